@@ -1,0 +1,178 @@
+// The one function type of all modules, argument binding and its error texts,
+// traceback entries.
+//
+// A module function or class-listed method is described once, statically, by
+// a FuncDef (name, qualified name, calling convention, parameters with their
+// checks and annotation texts, source line, native body) and made into a
+// function object by make_function() while the module-level code runs.
+//
+// The native body receives the bound arguments in parameter order, borrowed
+// for the duration of the call:
+//   NoArgs  args == nullptr (a method gets args[0] = self)
+//   OneArg  args[0] = the argument (a method: args[0] = self, args[1] = arg)
+//   FastKw  args[0] = self (methods only), then every parameter, defaults
+//           filled in and the declared conversions applied.
+#pragma once
+
+#include "vrt/module.hpp"
+
+#include <span>
+
+namespace vrt {
+
+// Checks and conversions of a parameter, applied after binding.
+enum class Kind : uint8_t {
+    Any,    // accepted as it is
+    Str,    // exactly str
+    Dict,   // exactly dict
+    List,   // exactly list
+    Tuple,  // exactly tuple
+    Type,   // exactly type
+    Int,    // exact int kept; else number check and int(); else TypeError
+    Bool,   // truth value, passed as Py_True / Py_False
+};
+
+struct Param {
+    const char* name;
+    const char* annotation = nullptr;  // annotation text, or none
+    Kind kind = Kind::Any;
+    bool none_ok = false;  // exact-type kinds: None accepted too
+};
+
+enum class Conv : uint8_t { NoArgs, OneArg, FastKw };
+
+constexpr int kMaxParams = 8;
+
+// What argument binding needs: the name in error texts and the parameters.
+struct Signature {
+    const char* name;                // "__init__"
+    std::span<const Param> params;   // not counting self
+    int nrequired = -1;              // parameters without a default (-1: all)
+    bool method = false;             // args[0] is self, not counted in texts
+
+    [[nodiscard]] constexpr int required() const noexcept {
+        return nrequired < 0 ? static_cast<int>(params.size()) : nrequired;
+    }
+};
+
+struct Function;
+using Impl = PyObject* (*)(Function* fn, PyObject* const* args);
+
+struct FuncDef {
+    Signature sig;
+    const char* qualname;                   // "BaseRow._as_row_class"
+    Impl impl;
+    Conv conv = Conv::FastKw;
+    int line = 1;                           // first source line
+    const char* return_annotation = nullptr;
+    const char* self_annotation = nullptr;  // methods only
+    const char* traceback_name = nullptr;   // default: "<module>.<qualname>"
+    // Runtime-owned: interned parameter names, filled on first use.
+    PyObject* names[kMaxParams] = {};
+    PyObject* tb_name = nullptr;
+    ModuleState* owner = nullptr;
+};
+
+// A function object.  The layout is shared by every module (checked by size
+// when a module finds the type made by another).
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    FuncDef* def;
+    ModuleState* owner;
+    PyObject* scope;        // closure scope, owned (or null)
+    PyObject* klass;        // class of a method, owned (or null)
+    PyObject* call_defaults;  // defaults used by binding (tuple or null)
+    PyObject* dict;
+    PyObject* weakreflist;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* globals;
+    PyObject* code;
+    PyObject* defaults;     // __defaults__ (tuple or null)
+    PyObject* kwdefaults;   // __kwdefaults__ (dict or null)
+    PyObject* annotations;  // dict or null
+};
+
+[[nodiscard]] PyTypeObject* function_type() noexcept;
+
+// Make a function object of `def`.  `defaults` is the tuple of default values
+// of the last optional parameters (or null), `scope` the closure scope it
+// keeps, `klass` the class of a method (for the instance check when called
+// through the class).
+[[nodiscard]] Ref make_function(FuncDef& def, PyObject* defaults = nullptr, PyObject* scope = nullptr,
+                                PyObject* klass = nullptr) noexcept;
+
+// make_function, then store it as a class attribute (set_type_attr).
+[[nodiscard]] bool add_method(PyTypeObject* type, FuncDef& def, PyObject* defaults = nullptr) noexcept;
+
+// make_function, then bind it as a module attribute under def.sig.name.
+[[nodiscard]] bool add_function(FuncDef& def, PyObject* defaults = nullptr) noexcept;
+
+// ---------------------------------------------------------------------------
+// Argument binding, for natives that bind outside a function object (type
+// slots, vectorcall of types).
+
+struct Bound {
+    PyObject* v[kMaxParams + 1];  // borrowed, or held by `keep`
+    Ref keep[kMaxParams + 1];
+};
+
+// Vectorcall arguments.  out.v receives self (methods) and the parameters.
+// `defaults` supplies the last optional parameters.  On failure: false with
+// the TypeError of the binding rules (no traceback entry added).
+[[nodiscard]] bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, PyObject* defaults, Bound& out) noexcept;
+
+// Tuple and dict arguments (tp_init, tp_call).
+[[nodiscard]] bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs,
+                              PyObject* defaults, Bound& out) noexcept;
+
+// ---------------------------------------------------------------------------
+// Error texts
+
+// TypeError "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+// with the note on subclasses of built-in types when `obj` is an instance of
+// a subclass of `expected`.
+std::nullptr_t arg_type_error(const char* param, PyTypeObject* expected, PyObject* obj) noexcept;
+
+// Exact-type check of a parameter; false with arg_type_error on failure.
+[[nodiscard]] bool check_exact(const char* param, PyTypeObject* expected, PyObject* obj,
+                               bool none_ok) noexcept;
+
+// TypeError "Expected %.42s, got %.200s".
+std::nullptr_t expected_error(const char* type_name, PyObject* obj) noexcept;
+
+// TypeError for None given where a value that must not be None is required.
+std::nullptr_t none_error(const char* what = nullptr) noexcept;
+
+// A parameter declared int: exact int kept (new reference), number check and
+// int(), else TypeError "Argument '%.200s' has incorrect type (expected %.5s, got %.200s)".
+[[nodiscard]] Ref as_int_param(const char* param, PyObject* obj) noexcept;
+
+// TypeError "%.200s() %s (%zd given)" / "%.200s() %s" of the NoArgs and
+// OneArg conventions.
+std::nullptr_t count_error_simple(const char* name, const char* what, Py_ssize_t given) noexcept;
+
+// TypeError "%.200s() takes %.8s %zd positional argument%.1s (%zd given)".
+std::nullptr_t count_error(const char* name, bool exact, Py_ssize_t expected, Py_ssize_t given) noexcept;
+
+// TypeError "%s() got an unexpected keyword argument '%U'".
+std::nullptr_t unexpected_keyword(const char* name, PyObject* kw) noexcept;
+
+// ---------------------------------------------------------------------------
+// Traceback entries
+
+// Add an entry to the exception in flight, named `funcname` (a full dotted
+// name, or "iterrows"), with the module's source path and `line`.
+void add_traceback(const char* funcname, int line) noexcept;
+void add_traceback(PyObject* funcname, int line) noexcept;
+
+// Add the entry of a function object's body at `line` and return null: the
+// usual way out of a failing native body: `return vrt::fail(fn, 42);`
+std::nullptr_t fail(Function* fn, int line) noexcept;
+std::nullptr_t fail(FuncDef& def, int line) noexcept;
+
+}  // namespace vrt
