@@ -67,9 +67,13 @@ struct FuncDef {
     const char* return_annotation = nullptr;
     const char* self_annotation = nullptr;  // methods only
     const char* traceback_name = nullptr;   // default: "<module>.<qualname>"
-    // Runtime-owned: interned parameter names, filled on first use.
+    // Filled by the runtime on first use (interned names, the traceback name
+    // and the code object); not to be set by module files.
     PyObject* names[kMaxParams] = {};
+    PyObject* name_obj = nullptr;
+    PyObject* qualname_obj = nullptr;
     PyObject* tb_name = nullptr;
+    PyObject* code = nullptr;
     ModuleState* owner = nullptr;
 };
 
@@ -80,6 +84,7 @@ struct Function {
     vectorcallfunc vectorcall;
     FuncDef* def;
     ModuleState* owner;
+    unsigned flags;         // runtime bookkeeping (annotations not built yet)
     PyObject* scope;        // closure scope, owned (or null)
     PyObject* klass;        // class of a method, owned (or null)
     PyObject* call_defaults;  // defaults used by binding (tuple or null)

@@ -1,0 +1,699 @@
+// velmora.engine._recordbase: BaseRow, the base type of result rows.
+//
+// A row holds its parent (the result metadata), a key-to-index dict and its
+// values as an exact tuple.
+//
+//   row_vectorcall       BaseRow(...) itself: allocate and fill straight from
+//                        the call's arguments (no argument tuple)
+//   row_new / row_init   the usual class call, for subclasses
+//   fill                 __init__'s body: check, apply processors, store
+//   apply_processors     one pass over the processors into a new tuple
+//   row_getattro         row.name: key fast path, ordinary lookup, fallback
+//   get_by_key_impl      native table entry 1: key -> value, or the parent's
+//                        _key_not_found
+//   row_subscript ...    index, length, iteration, containment, hash: the
+//                        value tuple answers
+//   reduce / getstate / setstate / rowproxy_reconstructor   pickling
+#include "vrt/function.hpp"
+
+namespace {
+
+using vrt::Ref;
+using vrt::own;
+
+// Source lines of the module's statements, as tracebacks name them.
+enum Line : int {
+    kImportAny = 9,  // the eleven typing imports follow, one line each
+    kIfTypeChecking = 21,
+    kIsCompiled = 27,
+    kTypeVarBR = 31,
+    kSlots = 35,
+    kInit = 37,
+    kInitCheck = 37,
+    kInitApply = 45,
+    kInitTuple = 47,
+    kApplyProcessors = 51,
+    kApplyLen = 52,
+    kApplyAssert = 54,
+    kApplyLoop = 58,
+    kAsRowClass = 62,
+    kAsRowClassNew = 63,
+    kAsRowClassCheck = 64,
+    kAsRowClassFields = 65,
+    kReduce = 71,
+    kReduceBody = 72,
+    kGetstate = 76,
+    kSetstate = 79,
+    kSetstateParent = 80,
+    kSetstateKeyToIndex = 81,
+    kSetstateData = 82,
+    kValuesImpl = 86,
+    kLen = 89,
+    kIter = 92,
+    kHash = 95,
+    kContains = 98,
+    kGetitem = 101,
+    kGetattribute = 104,
+    kGetattributeKey = 108,
+    kGetByKeyImpl = 114,
+    kGetByKeyLookup = 115,
+    kGetByKeyNotFound = 119,
+    kIfTypeCheckingClass = 122,
+    kGetByKeyImplMapping = 125,
+    kGetattr = 128,
+    kToTupleInstance = 131,
+    kSetattr = 134,
+    kDelattr = 137,
+    kReconstructor = 141,
+    kReconstructorBody = 142,
+};
+
+#define TB(name) "velmora.engine._recordbase." name
+
+vrt::Str s_Any{"Any"}, s_Dict{"Dict"}, s_Iterator{"Iterator"}, s_List{"List"}, s_NoReturn{"NoReturn"},
+    s_Optional{"Optional"}, s_Sequence{"Sequence"}, s_Tuple{"Tuple"}, s_Type{"Type"},
+    s_TYPE_CHECKING{"TYPE_CHECKING"}, s_TypeVar{"TypeVar"};
+vrt::Str s__KeyType{"_KeyType"}, s__ProcessorsType{"_ProcessorsType"}, s_ResultMetaData{"ResultMetaData"};
+vrt::Str s__BR{"_BR"}, s_bound{"bound"}, s_BaseRow{"BaseRow"}, s___slots__{"__slots__"};
+vrt::Str s__parent{"_parent"}, s__data{"_data"}, s__key_to_index{"_key_to_index"};
+vrt::Str s__key_not_found{"_key_not_found"}, s___new__{"__new__"}, s___class__{"__class__"};
+vrt::Str s___getstate__{"__getstate__"}, s___setstate__{"__setstate__"};
+vrt::Str s_rowproxy_reconstructor{"rowproxy_reconstructor"};
+
+vrt::Builtin b_object{"object"};
+
+// ---------------------------------------------------------------------------
+// The row
+
+struct BaseRow;
+
+// Native method table: shared by every row of every row class.
+struct RowVtable {
+    void (*set_fields)(BaseRow*, PyObject* parent, PyObject* key_to_index, PyObject* data);
+    PyObject* (*get_by_key_impl)(BaseRow*, PyObject* key, bool attribute);
+};
+
+struct BaseRow {
+    PyObject_HEAD
+    const RowVtable* vtab;
+    PyObject* parent;
+    PyObject* key_to_index;  // exactly dict, or None
+    PyObject* data;          // exactly tuple, or None
+};
+
+PyTypeObject* g_row_type = nullptr;
+
+BaseRow* as_row(PyObject* o) { return reinterpret_cast<BaseRow*>(o); }
+
+// Takes new references to the three values; the old ones are released after
+// all three are stored.
+void set_fields(BaseRow* row, PyObject* parent, PyObject* key_to_index, PyObject* data) {
+    PyObject* old_parent = row->parent;
+    PyObject* old_key_to_index = row->key_to_index;
+    PyObject* old_data = row->data;
+    row->parent = parent;
+    row->key_to_index = key_to_index;
+    row->data = data;
+    Py_XDECREF(old_parent);
+    Py_XDECREF(old_key_to_index);
+    Py_XDECREF(old_data);
+}
+
+PyObject* get_by_key_impl(BaseRow* row, PyObject* key, bool attribute);
+const RowVtable g_vtable = {set_fields, get_by_key_impl};
+
+// A row with every field None, of class `type`.
+[[nodiscard]] PyObject* alloc_row(PyTypeObject* type) {
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (!obj) return nullptr;
+    BaseRow* row = as_row(obj);
+    row->vtab = &g_vtable;
+    row->parent = Py_NewRef(Py_None);
+    row->key_to_index = Py_NewRef(Py_None);
+    row->data = Py_NewRef(Py_None);
+    return obj;
+}
+
+PyObject* row_new(PyTypeObject* type, PyObject*, PyObject*) {
+    if (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) {
+        // object.__new__ refuses abstract classes with its own message.
+        PyObject* args[1] = {reinterpret_cast<PyObject*>(type)};
+        Ref onew = own(PyObject_GetAttr(b_object, s___new__));
+        if (!onew) return nullptr;
+        return PyObject_Vectorcall(onew.get(), args, 1, nullptr);
+    }
+    return alloc_row(type);
+}
+
+// `_apply_processors(processors, data)`: a new tuple with processors[i]
+// applied to data[i]; None leaves the value as it is.
+[[nodiscard]] PyObject* apply_processors(PyObject* processors, PyObject* data) {
+    constexpr const char* where = TB("_apply_processors");
+    Py_ssize_t n = PyObject_Length(processors);
+    if (n < 0) return vrt::add_traceback(where, kApplyLen), nullptr;
+    if (vrt::debug()) {
+        Py_ssize_t have = PyObject_Length(data);
+        if (have < 0) return vrt::add_traceback(where, kApplyAssert), nullptr;
+        if (have != n) {
+            PyErr_SetNone(PyExc_AssertionError);
+            return vrt::add_traceback(where, kApplyAssert), nullptr;
+        }
+    }
+    Ref out = own(PyTuple_New(n));
+    if (!out) return vrt::add_traceback(where, kApplyLoop), nullptr;
+    const bool plain_procs = PyTuple_CheckExact(processors) || PyList_CheckExact(processors);
+    const bool plain_data = PyTuple_CheckExact(data) || PyList_CheckExact(data);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // Item access by index, re-checked every time: a list may shrink
+        // while processors run.  Out of range falls to the generic access,
+        // which raises the sequence's own IndexError.
+        Ref proc = plain_procs && i < Py_SIZE(processors)
+                       ? vrt::ref(PySequence_Fast_GET_ITEM(processors, i))
+                       : own(PySequence_GetItem(processors, i));
+        if (!proc) return vrt::add_traceback(where, kApplyLoop), nullptr;
+        Ref value = plain_data && i < Py_SIZE(data) ? vrt::ref(PySequence_Fast_GET_ITEM(data, i))
+                                                    : own(PySequence_GetItem(data, i));
+        if (!value) return vrt::add_traceback(where, kApplyLoop), nullptr;
+        if (!proc.is_none()) {
+            PyObject* args[2] = {nullptr, value.get()};
+            value = own(PyObject_Vectorcall(proc.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            nullptr));
+            if (!value) return vrt::add_traceback(where, kApplyLoop), nullptr;
+        }
+        PyTuple_SET_ITEM(out.get(), i, value.release());
+    }
+    return out.release();
+}
+
+// __init__'s body, after binding.
+[[nodiscard]] bool fill(BaseRow* row, PyObject* parent, PyObject* processors, PyObject* key_to_index,
+                        PyObject* data) {
+    constexpr const char* where = TB("BaseRow.__init__");
+    if (!vrt::check_exact("key_to_index", &PyDict_Type, key_to_index, false)) {
+        vrt::add_traceback(where, kInitCheck);
+        return false;
+    }
+    PyObject* values;
+    if (processors != Py_None) {
+        values = apply_processors(processors, data);
+        if (!values) return vrt::add_traceback(where, kInitApply), false;
+    } else if (PyTuple_CheckExact(data)) {
+        values = Py_NewRef(data);
+    } else {
+        values = PySequence_Tuple(data);
+        if (!values) return vrt::add_traceback(where, kInitTuple), false;
+    }
+    row->vtab->set_fields(row, Py_NewRef(parent), Py_NewRef(key_to_index), values);
+    return true;
+}
+
+constexpr vrt::Param kInitParams[] = {
+    {"parent"}, {"processors"}, {"key_to_index"}, {"data"}};
+constexpr vrt::Signature kInitSig{"__init__", kInitParams};
+
+int row_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    vrt::Bound b;
+    if (!vrt::bind_tuple(kInitSig, args, kwargs, nullptr, b)) {
+        vrt::add_traceback(TB("BaseRow.__init__"), kInit);
+        return -1;
+    }
+    return fill(as_row(self), b.v[0], b.v[1], b.v[2], b.v[3]) ? 0 : -1;
+}
+
+// BaseRow(...) itself.  Subclasses do not inherit this slot and go through
+// the usual __new__ / __init__ class call.
+PyObject* row_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    vrt::Bound b;
+    PyObject* const* a = args;
+    if (nargs != 4 || kwnames) {
+        if (!vrt::bind(kInitSig, args, nargs, kwnames, nullptr, b)) {
+            vrt::add_traceback(TB("BaseRow.__init__"), kInit);
+            return nullptr;
+        }
+        a = b.v;
+    }
+    Ref row = own(alloc_row(reinterpret_cast<PyTypeObject*>(type)));
+    if (!row || !fill(as_row(row.get()), a[0], a[1], a[2], a[3])) return nullptr;
+    return row.release();
+}
+
+int row_traverse(PyObject* self, visitproc visit, void* arg) {
+    BaseRow* row = as_row(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(row->parent);
+    Py_VISIT(row->key_to_index);
+    Py_VISIT(row->data);
+    return 0;
+}
+
+int row_clear(PyObject* self) {
+    BaseRow* row = as_row(self);
+    vrt::set_field(row->parent, Py_NewRef(Py_None));
+    vrt::set_field(row->key_to_index, Py_NewRef(Py_None));
+    vrt::set_field(row->data, Py_NewRef(Py_None));
+    return 0;
+}
+
+void row_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    BaseRow* row = as_row(self);
+    Py_CLEAR(row->parent);
+    Py_CLEAR(row->key_to_index);
+    Py_CLEAR(row->data);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---------------------------------------------------------------------------
+// Access
+
+// data[key] with the tuple's own subscript; an int in range is answered
+// without it.
+[[nodiscard]] PyObject* subscript_data(PyObject* data, PyObject* key) {
+    if (data == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return nullptr;
+    }
+    if (PyLong_CheckExact(key)) {
+        Py_ssize_t i = PyLong_AsSsize_t(key);
+        if (i == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+        } else {
+            Py_ssize_t n = PyTuple_GET_SIZE(data);
+            if (i < 0) i += n;
+            if (i >= 0 && i < n) return Py_NewRef(PyTuple_GET_ITEM(data, i));
+        }
+    }
+    return PyTuple_Type.tp_as_mapping->mp_subscript(data, key);
+}
+
+PyObject* row_subscript(PyObject* self, PyObject* key) {
+    PyObject* r = subscript_data(as_row(self)->data, key);
+    if (!r) vrt::add_traceback(TB("BaseRow.__getitem__"), kGetitem);
+    return r;
+}
+
+PyObject* row_item(PyObject* self, Py_ssize_t i) {
+    Ref index = own(PyLong_FromSsize_t(i));
+    if (!index) return nullptr;
+    return Py_TYPE(self)->tp_as_mapping->mp_subscript(self, index.get());
+}
+
+Py_ssize_t row_length(PyObject* self) {
+    PyObject* data = as_row(self)->data;
+    if (data == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+        vrt::add_traceback(TB("BaseRow.__len__"), kLen);
+        return -1;
+    }
+    return PyTuple_GET_SIZE(data);
+}
+
+PyObject* row_iter(PyObject* self) {
+    PyObject* r = PyObject_GetIter(as_row(self)->data);
+    if (!r) vrt::add_traceback(TB("BaseRow.__iter__"), kIter);
+    return r;
+}
+
+Py_hash_t row_hash(PyObject* self) {
+    Py_hash_t h = PyObject_Hash(as_row(self)->data);
+    if (h == -1) vrt::add_traceback(TB("BaseRow.__hash__"), kHash);
+    return h;
+}
+
+int row_contains(PyObject* self, PyObject* value) {
+    int r = PySequence_Contains(as_row(self)->data, value);
+    if (r < 0) vrt::add_traceback(TB("BaseRow.__contains__"), kContains);
+    return r;
+}
+
+void set_no_get_error() {
+    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "get");
+}
+
+PyObject* get_by_key_impl(BaseRow* row, PyObject* key, bool attribute) {
+    constexpr const char* where = TB("BaseRow._get_by_key_impl");
+    if (row->key_to_index == Py_None) {
+        set_no_get_error();
+        return vrt::add_traceback(where, kGetByKeyLookup), nullptr;
+    }
+    PyObject* raw = nullptr;
+    if (PyDict_GetItemRef(row->key_to_index, key, &raw) < 0)
+        return vrt::add_traceback(where, kGetByKeyLookup), nullptr;
+    Ref index = own(raw);
+    if (index && !index.is_none()) {
+        PyObject* r = subscript_data(row->data, index.get());
+        if (!r) vrt::add_traceback(where, kGetByKeyLookup);
+        return r;
+    }
+    PyObject* args[4] = {nullptr, row->parent, key, attribute ? Py_True : Py_False};
+    Ref ignored = own(PyObject_VectorcallMethod(s__key_not_found, args + 1,
+                                                3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!ignored) return vrt::add_traceback(where, kGetByKeyNotFound), nullptr;
+    Py_RETURN_NONE;
+}
+
+// __getattribute__ without the fallback.
+[[nodiscard]] PyObject* getattribute(PyObject* self, PyObject* name) {
+    BaseRow* row = as_row(self);
+    if (!PyUnicode_Check(name) || PyUnicode_GET_LENGTH(name) == 0 ||
+        PyUnicode_READ_CHAR(name, 0) == '_') {
+        return PyObject_GenericGetAttr(self, name);
+    }
+    if (row->key_to_index == Py_None) {
+        set_no_get_error();
+        return nullptr;
+    }
+    PyObject* raw = nullptr;
+    if (PyDict_GetItemRef(row->key_to_index, name, &raw) < 0) return nullptr;
+    Ref index = own(raw);
+    if (index && !index.is_none()) {
+        PyObject* cls_attr = nullptr;
+        int has = PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)), name, &cls_attr);
+        Py_XDECREF(cls_attr);
+        if (has < 0) return nullptr;
+        if (has == 0) return subscript_data(row->data, index.get());
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
+PyObject* row_getattro(PyObject* self, PyObject* name) {
+    PyObject* r = getattribute(self, name);
+    if (r) return r;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        vrt::add_traceback(TB("BaseRow.__getattribute__"), kGetattribute);
+        return nullptr;
+    }
+    PyErr_Clear();
+    r = as_row(self)->vtab->get_by_key_impl(as_row(self), name, true);
+    if (!r) vrt::add_traceback(TB("BaseRow.__getattr__"), kGetattr);
+    return r;
+}
+
+// row.__getattr__(name): a plain method descriptor.
+PyObject* row_getattr_method(PyObject* self, PyObject* name) {
+    PyObject* r = as_row(self)->vtab->get_by_key_impl(as_row(self), name, true);
+    if (!r) vrt::add_traceback(TB("BaseRow.__getattr__"), kGetattr);
+    return r;
+}
+
+int row_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    const bool set = value != nullptr;
+    const char* where = set ? TB("BaseRow.__setattr__") : TB("BaseRow.__delattr__");
+    if (PyUnicode_CheckExact(name)) {
+        PyErr_SetString(PyExc_AttributeError, set ? "can't set attribute" : "can't delete attribute");
+    } else {
+        vrt::arg_type_error("name", &PyUnicode_Type, name);
+    }
+    (void)self;
+    vrt::add_traceback(where, set ? kSetattr : kDelattr);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Properties
+
+PyObject* get_parent(PyObject* self, void*) { return Py_NewRef(as_row(self)->parent); }
+PyObject* get_key_to_index(PyObject* self, void*) { return Py_NewRef(as_row(self)->key_to_index); }
+PyObject* get_data(PyObject* self, void*) { return Py_NewRef(as_row(self)->data); }
+
+PyGetSetDef g_getset[] = {
+    {"_parent", get_parent, nullptr, nullptr, nullptr},
+    {"_key_to_index", get_key_to_index, nullptr, nullptr, nullptr},
+    {"_data", get_data, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef g_methods[] = {
+    {"__getattr__", row_getattr_method, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(row_new)},
+    {Py_tp_init, reinterpret_cast<void*>(row_init)},
+    {Py_tp_vectorcall, reinterpret_cast<void*>(row_vectorcall)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(row_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(row_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(row_clear)},
+    {Py_tp_getattro, reinterpret_cast<void*>(row_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(row_setattro)},
+    {Py_tp_hash, reinterpret_cast<void*>(row_hash)},
+    {Py_tp_iter, reinterpret_cast<void*>(row_iter)},
+    {Py_mp_subscript, reinterpret_cast<void*>(row_subscript)},
+    {Py_mp_length, reinterpret_cast<void*>(row_length)},
+    {Py_sq_length, reinterpret_cast<void*>(row_length)},
+    {Py_sq_item, reinterpret_cast<void*>(row_item)},
+    {Py_sq_contains, reinterpret_cast<void*>(row_contains)},
+    {Py_tp_getset, g_getset},
+    {Py_tp_methods, g_methods},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    "velmora.engine._recordbase.BaseRow",
+    sizeof(BaseRow),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    g_slots,
+};
+
+// ---------------------------------------------------------------------------
+// Class-listed methods and the reconstructor
+
+BaseRow* self_row(PyObject* const* args) { return as_row(args[0]); }
+
+PyObject* as_row_class(vrt::Function* fn, PyObject* const* args) {
+    BaseRow* self = self_row(args);
+    PyObject* cls = args[1];
+    Ref cls_new = own(PyObject_GetAttr(cls, s___new__));
+    if (!cls_new) return vrt::fail(fn, kAsRowClassNew);
+    PyObject* new_args[1] = {cls};
+    Ref made = own(PyObject_Vectorcall(cls_new.get(), new_args, 1, nullptr));
+    if (!made) return vrt::fail(fn, kAsRowClassNew);
+    if (!PyObject_TypeCheck(made.get(), g_row_type)) {
+        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(made.get())->tp_name,
+                     g_row_type->tp_name);
+        return vrt::fail(fn, kAsRowClassCheck);
+    }
+    if (self->key_to_index == Py_None || self->data == Py_None) {
+        vrt::none_error();
+        return vrt::fail(fn, kAsRowClassFields);
+    }
+    BaseRow* row = as_row(made.get());
+    row->vtab->set_fields(row, Py_NewRef(self->parent), Py_NewRef(self->key_to_index),
+                          Py_NewRef(self->data));
+    return made.release();
+}
+
+PyObject* reduce(vrt::Function* fn, PyObject* const* args) {
+    PyObject* self = args[0];
+    Ref reconstructor = vrt::global(s_rowproxy_reconstructor);
+    if (!reconstructor) return vrt::fail(fn, kReduceBody);
+    Ref cls = own(PyObject_GetAttr(self, s___class__));
+    if (!cls) return vrt::fail(fn, kReduceBody);
+    Ref state = own(PyObject_CallMethodNoArgs(self, s___getstate__));
+    if (!state) return vrt::fail(fn, kReduceBody);
+    Ref inner = own(PyTuple_New(2));
+    if (!inner) return vrt::fail(fn, kReduceBody);
+    PyTuple_SET_ITEM(inner.get(), 0, cls.release());
+    PyTuple_SET_ITEM(inner.get(), 1, state.release());
+    Ref result = own(PyTuple_New(2));
+    if (!result) return vrt::fail(fn, kReduceBody);
+    PyTuple_SET_ITEM(result.get(), 0, reconstructor.release());
+    PyTuple_SET_ITEM(result.get(), 1, inner.release());
+    return result.release();
+}
+
+PyObject* getstate(vrt::Function* fn, PyObject* const* args) {
+    BaseRow* self = self_row(args);
+    Ref d = own(PyDict_New());
+    if (!d || PyDict_SetItem(d.get(), s__parent, self->parent) < 0 ||
+        PyDict_SetItem(d.get(), s__data, self->data) < 0) {
+        return vrt::fail(fn, kGetstate);
+    }
+    return d.release();
+}
+
+// state[key]; KeyError with the key when absent.
+[[nodiscard]] Ref state_item(PyObject* state, PyObject* key) {
+    PyObject* raw = nullptr;
+    int r = PyDict_GetItemRef(state, key, &raw);
+    if (r == 0) PyErr_SetObject(PyExc_KeyError, key);
+    return own(raw);
+}
+
+PyObject* setstate(vrt::Function* fn, PyObject* const* args) {
+    BaseRow* self = self_row(args);
+    PyObject* state = args[1];
+    Ref parent = state_item(state, s__parent);
+    if (!parent) return vrt::fail(fn, kSetstateParent);
+    Ref key_to_index = own(PyObject_GetAttr(parent.get(), s__key_to_index));
+    if (!key_to_index) return vrt::fail(fn, kSetstateKeyToIndex);
+    if (key_to_index.is_none()) return vrt::none_error(), vrt::fail(fn, kSetstateKeyToIndex);
+    if (!PyDict_CheckExact(key_to_index.get()))
+        return vrt::expected_error("dict", key_to_index.get()), vrt::fail(fn, kSetstateKeyToIndex);
+    Ref data = state_item(state, s__data);
+    if (!data) return vrt::fail(fn, kSetstateData);
+    if (data.is_none()) return vrt::none_error(), vrt::fail(fn, kSetstateData);
+    if (!PyTuple_CheckExact(data.get()))
+        return vrt::expected_error("tuple", data.get()), vrt::fail(fn, kSetstateData);
+    self->vtab->set_fields(self, parent.release(), key_to_index.release(), data.release());
+    Py_RETURN_NONE;
+}
+
+PyObject* values_impl(vrt::Function* fn, PyObject* const* args) {
+    PyObject* r = PySequence_List(self_row(args)->data);
+    return r ? r : vrt::fail(fn, kValuesImpl);
+}
+
+PyObject* get_by_key_impl_mapping(vrt::Function* fn, PyObject* const* args) {
+    BaseRow* self = self_row(args);
+    PyObject* r = self->vtab->get_by_key_impl(self, args[1], false);
+    return r ? r : vrt::fail(fn, kGetByKeyImplMapping);
+}
+
+PyObject* to_tuple_instance(vrt::Function*, PyObject* const* args) {
+    return Py_NewRef(self_row(args)->data);
+}
+
+PyObject* rowproxy_reconstructor(vrt::Function* fn, PyObject* const* args) {
+    PyObject* cls = args[0];
+    PyObject* state = args[1];
+    Ref cls_new = own(PyObject_GetAttr(cls, s___new__));
+    if (!cls_new) return vrt::fail(fn, kReconstructorBody);
+    PyObject* new_args[1] = {cls};
+    Ref obj = own(PyObject_Vectorcall(cls_new.get(), new_args, 1, nullptr));
+    if (!obj) return vrt::fail(fn, kReconstructorBody);
+    Ref ignored = own(PyObject_CallMethodOneArg(obj.get(), s___setstate__, state));
+    if (!ignored) return vrt::fail(fn, kReconstructorBody);
+    return obj.release();
+}
+
+PyObject* is_compiled(vrt::Function*, PyObject* const*) { Py_RETURN_TRUE; }
+
+constexpr vrt::Param kClsParam[] = {{"cls", "Type[_BR]"}};
+constexpr vrt::Param kStateParam[] = {{"state", "Dict[str, Any]", vrt::Kind::Dict}};
+constexpr vrt::Param kKeyParam[] = {{"key", "_KeyType"}};
+constexpr vrt::Param kReconstructorParams[] = {{"cls", "Type[BaseRow]"}, {"state", "Dict[str, Any]"}};
+
+vrt::FuncDef d_is_compiled{{"_is_compiled", {}}, "_is_compiled", is_compiled, vrt::Conv::NoArgs,
+                           kIsCompiled, "bool"};
+vrt::FuncDef d_as_row_class{{"_as_row_class", kClsParam, -1, true}, "BaseRow._as_row_class",
+                            as_row_class, vrt::Conv::FastKw, kAsRowClass, "_BR"};
+vrt::FuncDef d_reduce{{"__reduce__", {}, -1, true}, "BaseRow.__reduce__", reduce, vrt::Conv::FastKw,
+                      kReduce, "Tuple[Any, Any]"};
+vrt::FuncDef d_getstate{{"__getstate__", {}, -1, true}, "BaseRow.__getstate__", getstate,
+                        vrt::Conv::FastKw, kGetstate, "Dict[str, Any]"};
+vrt::FuncDef d_setstate{{"__setstate__", kStateParam, -1, true}, "BaseRow.__setstate__", setstate,
+                        vrt::Conv::FastKw, kSetstate, "None"};
+vrt::FuncDef d_values_impl{{"_values_impl", {}, -1, true}, "BaseRow._values_impl", values_impl,
+                           vrt::Conv::FastKw, kValuesImpl, "List[Any]"};
+vrt::FuncDef d_get_by_key_impl_mapping{{"_get_by_key_impl_mapping", kKeyParam, -1, true},
+                                       "BaseRow._get_by_key_impl_mapping", get_by_key_impl_mapping,
+                                       vrt::Conv::FastKw, kGetByKeyImplMapping, "Any"};
+vrt::FuncDef d_to_tuple_instance{{"_to_tuple_instance", {}, -1, true}, "BaseRow._to_tuple_instance",
+                                 to_tuple_instance, vrt::Conv::FastKw, kToTupleInstance,
+                                 "Tuple[Any, ...]"};
+vrt::FuncDef d_rowproxy_reconstructor{{"rowproxy_reconstructor", kReconstructorParams},
+                                      "rowproxy_reconstructor", rowproxy_reconstructor,
+                                      vrt::Conv::FastKw, kReconstructor, "BaseRow"};
+
+// ---------------------------------------------------------------------------
+// Module
+
+[[nodiscard]] bool ready_types() {
+    Ref type = vrt::ready_type(&g_spec, nullptr, const_cast<RowVtable*>(&g_vtable));
+    if (!type) return false;
+    g_row_type = reinterpret_cast<PyTypeObject*>(type.release());
+    return true;
+}
+
+// `if TYPE_CHECKING:` at module or class level: read and tested, normally
+// false at run time.
+[[nodiscard]] bool type_checking(bool& result) {
+    Ref flag = vrt::global(s_TYPE_CHECKING);
+    if (!flag) return false;
+    int truth = PyObject_IsTrue(flag.get());
+    if (truth < 0) return false;
+    result = truth != 0;
+    return true;
+}
+
+[[nodiscard]] bool body() {
+    vrt::Str* typing_names[] = {&s_Any,      &s_Dict,  &s_Iterator, &s_List,          &s_NoReturn,
+                                &s_Optional, &s_Sequence, &s_Tuple, &s_Type, &s_TYPE_CHECKING,
+                                &s_TypeVar};
+    int line = kImportAny;
+    for (vrt::Str* name : typing_names) {
+        vrt::line(line++);
+        if (!vrt::import_from("typing", *name)) return false;
+    }
+
+    vrt::line(kIfTypeChecking);
+    bool checking = false;
+    if (!type_checking(checking)) return false;
+    if (checking) {
+        for (vrt::Str* name : {&s__KeyType, &s__ProcessorsType, &s_ResultMetaData})
+            if (!vrt::import_from("result", *name, 1)) return false;
+    }
+
+    vrt::line(kIsCompiled);
+    if (!vrt::add_function(d_is_compiled)) return false;
+
+    vrt::line(kTypeVarBR);
+    {
+        Ref type_var = vrt::global(s_TypeVar);
+        Ref bound = own(PyUnicode_FromString("BaseRow"));
+        Ref kwnames = own(PyTuple_Pack(1, s_bound.get()));
+        if (!type_var || !bound || !kwnames) return false;
+        PyObject* args[2] = {s__BR, bound.get()};
+        Ref br = own(PyObject_Vectorcall(type_var.get(), args, 1, kwnames.get()));
+        if (!br || !vrt::set_global(s__BR, br.get())) return false;
+    }
+
+    vrt::line(kSlots);
+    {
+        Ref slots = own(PyTuple_Pack(3, s__parent.get(), s__data.get(), s__key_to_index.get()));
+        if (!slots || !vrt::set_type_attr(g_row_type, s___slots__, slots.get())) return false;
+    }
+
+    struct {
+        vrt::FuncDef* def;
+        int line;
+    } before[] = {{&d_as_row_class, kAsRowClass}, {&d_reduce, kReduce}, {&d_getstate, kGetstate},
+                  {&d_setstate, kSetstate}, {&d_values_impl, kValuesImpl}};
+    for (auto& m : before) {
+        vrt::line(m.line);
+        if (!vrt::add_method(g_row_type, *m.def)) return false;
+    }
+    vrt::line(kIfTypeCheckingClass);
+    if (!type_checking(checking)) return false;
+    vrt::line(kGetByKeyImplMapping);
+    if (!vrt::add_method(g_row_type, d_get_by_key_impl_mapping)) return false;
+    vrt::line(kToTupleInstance);
+    if (!vrt::add_method(g_row_type, d_to_tuple_instance)) return false;
+
+    vrt::line(kReconstructor);
+    return vrt::add_function(d_rowproxy_reconstructor);
+}
+
+constexpr vrt::BuiltinTypeSize kBuiltinSizes[] = {{"type", 936}, {"bool", 32}, {"complex", 32}, {nullptr, 0}};
+
+const vrt::ModuleDef g_module = {
+    "velmora.engine._recordbase",
+    "_recordbase",
+    "velmora/engine/_recordbase",
+    true,
+    kBuiltinSizes,
+    nullptr,
+    ready_types,
+    nullptr,
+    body,
+};
+
+}  // namespace
+
+VRT_MODULE(_recordbase, g_module)

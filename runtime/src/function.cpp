@@ -1,0 +1,581 @@
+// The function type shared by all modules: its attributes, descriptor
+// behaviour, pickling by qualified name, repr and the three calling
+// conventions.
+//
+// The type is made by the first module that needs it and kept in a support
+// module in the interpreter's module table; later modules find it there and
+// check its size.  Each function object carries the dispatcher of the module
+// that made it (the `vectorcall` field), so binding, error texts and traceback
+// entries always use the making module's own state.
+#include "vrt/function.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+namespace vrt {
+
+namespace {
+
+constexpr const char* kSupportModule = "_velmora_rt_abi1";
+constexpr unsigned kAnnotationsPending = 1u;  // annotations not built from the definition yet
+constexpr unsigned kPlainParams = 2u;         // no parameter needs a check or conversion
+
+PyTypeObject* g_function_type = nullptr;
+
+Function* as_fn(PyObject* o) { return reinterpret_cast<Function*>(o); }
+
+// ---------------------------------------------------------------------------
+// Per-definition objects, made once
+
+[[nodiscard]] bool prepare_def(FuncDef& def) {
+    if (def.tb_name) return true;
+    ModuleState& st = state();
+    def.owner = &st;
+    for (size_t i = 0; i < def.sig.params.size(); ++i) {
+        set_field(def.names[i], PyUnicode_InternFromString(def.sig.params[i].name));
+        if (!def.names[i]) return false;
+    }
+    set_field(def.name_obj, PyUnicode_InternFromString(def.sig.name));
+    set_field(def.qualname_obj, PyUnicode_FromString(def.qualname));
+    if (!def.name_obj || !def.qualname_obj) return false;
+    if (def.traceback_name) {
+        def.tb_name = PyUnicode_FromString(def.traceback_name);
+    } else {
+        def.tb_name = PyUnicode_FromFormat("%s.%s", st.def->dotted_name, def.qualname);
+    }
+    return def.tb_name != nullptr;
+}
+
+// The annotation dict of a definition: parameters in order, then "return".
+[[nodiscard]] Ref make_annotations(const FuncDef& def) {
+    Ref d = own(PyDict_New());
+    if (!d) return nullptr;
+    auto put = [&](const char* key, const char* text) {
+        Ref value = own(PyUnicode_FromString(text));
+        return value && PyDict_SetItemString(d.get(), key, value.get()) == 0;
+    };
+    if (def.sig.method && def.self_annotation && !put("self", def.self_annotation)) return nullptr;
+    for (const Param& p : def.sig.params) {
+        if (p.annotation && !put(p.name, p.annotation)) return nullptr;
+    }
+    if (def.return_annotation && !put("return", def.return_annotation)) return nullptr;
+    return d;
+}
+
+// __code__: argument count, parameter names, name, file and first line.
+[[nodiscard]] Ref make_code(FuncDef& def) {
+    if (def.code) return Ref::borrow(def.code);
+    ModuleState& st = *def.owner;
+    const char* file = PyUnicode_AsUTF8(st.filename);
+    if (!file) return nullptr;
+    Ref empty = own(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, def.sig.name, def.line)));
+    if (!empty) return nullptr;
+    Py_ssize_t n = static_cast<Py_ssize_t>(def.sig.params.size()) + (def.sig.method ? 1 : 0);
+    Ref names = own(PyTuple_New(n));
+    if (!names) return nullptr;
+    Py_ssize_t k = 0;
+    if (def.sig.method) {
+        PyObject* self = PyUnicode_InternFromString("self");
+        if (!self) return nullptr;
+        PyTuple_SET_ITEM(names.get(), k++, self);
+    }
+    for (size_t i = 0; i < def.sig.params.size(); ++i)
+        PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(def.names[i]));
+    Ref replace = own(PyObject_GetAttrString(empty.get(), "replace"));
+    Ref kwargs = own(PyDict_New());
+    Ref count = own(PyLong_FromSsize_t(n));
+    if (!replace || !kwargs || !count) return nullptr;
+    if (PyDict_SetItemString(kwargs.get(), "co_argcount", count.get()) < 0 ||
+        PyDict_SetItemString(kwargs.get(), "co_nlocals", count.get()) < 0 ||
+        PyDict_SetItemString(kwargs.get(), "co_varnames", names.get()) < 0 ||
+        PyDict_SetItemString(kwargs.get(), "co_qualname", def.qualname_obj) < 0) {
+        return nullptr;
+    }
+    Ref code = own(PyObject_Call(replace.get(), empty_tuple(), kwargs.get()));
+    if (!code) return nullptr;
+    def.code = code.newref();
+    return code;
+}
+
+// ---------------------------------------------------------------------------
+// Calling conventions
+
+// A method's first argument: present, and an instance of its class.
+[[nodiscard]] bool check_self(Function* fn, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "%.200s() %s", fn->def->sig.name, "needs an argument");
+        return false;
+    }
+    if (fn->klass && !PyObject_TypeCheck(args[0], reinterpret_cast<PyTypeObject*>(fn->klass))) {
+        PyErr_Format(PyExc_TypeError,
+                     "%.200s() must be called with a '%.200s' instance as its first argument, "
+                     "not '%.200s'",
+                     fn->def->sig.name, reinterpret_cast<PyTypeObject*>(fn->klass)->tp_name,
+                     Py_TYPE(args[0])->tp_name);
+        return false;
+    }
+    return true;
+}
+
+PyObject* call_noargs(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Function* fn = as_fn(self);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const bool method = fn->def->sig.method;
+    if (method && !check_self(fn, args, nargs)) return nullptr;
+    if (kwnames && PyTuple_GET_SIZE(kwnames))
+        return count_error_simple(fn->def->sig.name, "takes no keyword arguments", -1);
+    Py_ssize_t given = nargs - (method ? 1 : 0);
+    if (given != 0) return count_error_simple(fn->def->sig.name, "takes no arguments", given);
+    return fn->def->impl(fn, method ? args : nullptr);
+}
+
+PyObject* call_onearg(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Function* fn = as_fn(self);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const bool method = fn->def->sig.method;
+    if (method && !check_self(fn, args, nargs)) return nullptr;
+    if (kwnames && PyTuple_GET_SIZE(kwnames))
+        return count_error_simple(fn->def->sig.name, "takes no keyword arguments", -1);
+    Py_ssize_t given = nargs - (method ? 1 : 0);
+    if (given != 1) return count_error_simple(fn->def->sig.name, "takes exactly one argument", given);
+    return fn->def->impl(fn, args);
+}
+
+[[nodiscard]] bool all_any(const Signature& sig) {
+    for (const Param& p : sig.params)
+        if (p.kind != Kind::Any) return false;
+    return true;
+}
+
+PyObject* call_fastkw(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Function* fn = as_fn(self);
+    FuncDef& def = *fn->def;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Signature& sig = def.sig;
+    if (sig.method && !check_self(fn, args, nargs)) {
+        add_traceback(def.tb_name, def.line);
+        return nullptr;
+    }
+    // Everything passed by position and nothing to convert: no copy at all.
+    Py_ssize_t full = static_cast<Py_ssize_t>(sig.params.size()) + (sig.method ? 1 : 0);
+    if (!kwnames && nargs == full && (fn->flags & kPlainParams)) return def.impl(fn, args);
+    Bound bound;
+    if (!bind(sig, args, nargs, kwnames, fn->call_defaults, bound)) {
+        add_traceback(def.tb_name, def.line);
+        return nullptr;
+    }
+    return def.impl(fn, bound.v);
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_fn(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_fn(self)->qualname); }
+
+int set_str_attr(PyObject*& slot, PyObject* value, const char* message) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    set_field(slot, Py_NewRef(value));
+    return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_str_attr(as_fn(self)->name, value, "__name__ must be set to a string object");
+}
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_str_attr(as_fn(self)->qualname, value, "__qualname__ must be set to a string object");
+}
+
+PyObject* get_module(PyObject* self, void*) {
+    PyObject* m = as_fn(self)->module;
+    return Py_NewRef(m ? m : Py_None);
+}
+int set_module(PyObject* self, PyObject* value, void*) {
+    set_field(as_fn(self)->module, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+PyObject* get_doc(PyObject* self, void*) {
+    PyObject* d = as_fn(self)->doc;
+    return Py_NewRef(d ? d : Py_None);
+}
+int set_doc(PyObject* self, PyObject* value, void*) {
+    set_field(as_fn(self)->doc, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+PyObject* get_dict(PyObject* self, void*) {
+    Function* fn = as_fn(self);
+    if (!fn->dict && !(fn->dict = PyDict_New())) return nullptr;
+    return Py_NewRef(fn->dict);
+}
+int set_dict(PyObject* self, PyObject* value, void*) {
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "function's dictionary may not be deleted");
+        return -1;
+    }
+    if (!PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
+        return -1;
+    }
+    set_field(as_fn(self)->dict, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_globals(PyObject* self, void*) {
+    PyObject* g = as_fn(self)->globals;
+    return Py_NewRef(g ? g : Py_None);
+}
+PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyObject* get_code(PyObject* self, void*) {
+    Function* fn = as_fn(self);
+    if (!fn->code) {
+        Ref code = make_code(*fn->def);
+        if (!code) return nullptr;
+        fn->code = code.release();
+    }
+    return Py_NewRef(fn->code);
+}
+
+[[nodiscard]] bool warn_defaults(const char* which) {
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "changing %s of a native function does not change the values that "
+                            "its calls use",
+                            which) == 0;
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+    PyObject* d = as_fn(self)->defaults;
+    return Py_NewRef(d ? d : Py_None);
+}
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    if (!warn_defaults("__defaults__")) return -1;
+    set_field(as_fn(self)->defaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    PyObject* d = as_fn(self)->kwdefaults;
+    return Py_NewRef(d ? d : Py_None);
+}
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    if (!warn_defaults("__kwdefaults__")) return -1;
+    set_field(as_fn(self)->kwdefaults, Py_XNewRef(value));
+    return 0;
+}
+
+// __annotate__ placeholder: a builtin method bound to the function that
+// returns its __annotations__ whatever format it is asked for.
+PyObject* annotate_placeholder(PyObject* self, PyObject*);
+PyMethodDef g_annotate_def = {"__annotate__", annotate_placeholder, METH_O, nullptr};
+
+bool is_placeholder(PyObject* fn, PyObject* value) {
+    return PyCFunction_Check(value) &&
+           reinterpret_cast<PyCFunctionObject*>(value)->m_ml == &g_annotate_def &&
+           PyCFunction_GET_SELF(value) == fn;
+}
+
+// The `__annotate__` entry of the function's own dict (borrowed-free: Ref).
+[[nodiscard]] bool dict_annotate(Function* fn, Ref& out) {
+    out = nullptr;
+    if (!fn->dict) return true;
+    PyObject* raw = nullptr;
+    if (PyDict_GetItemStringRef(fn->dict, "__annotate__", &raw) < 0) return false;
+    out = own(raw);
+    return true;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    Function* fn = as_fn(self);
+    if (fn->flags & kAnnotationsPending) {
+        Ref made = make_annotations(*fn->def);
+        if (!made) return nullptr;
+        fn->flags &= ~kAnnotationsPending;
+        set_field(fn->annotations, made.release());
+    }
+    if (!fn->annotations) {
+        Ref annotate;
+        if (!dict_annotate(fn, annotate)) return nullptr;
+        Ref result;
+        if (annotate && !annotate.is_none()) {
+            Ref one = own(PyLong_FromLong(1));
+            if (!one) return nullptr;
+            result = own(PyObject_CallOneArg(annotate.get(), one.get()));
+            if (!result) return nullptr;
+            if (!PyDict_Check(result.get())) {
+                PyErr_SetString(PyExc_TypeError, "__annotate__ must return a dict");
+                return nullptr;
+            }
+        } else {
+            result = own(PyDict_New());
+            if (!result) return nullptr;
+        }
+        fn->annotations = result.release();
+    }
+    return Py_NewRef(fn->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    Function* fn = as_fn(self);
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    if (!fn->dict && !(fn->dict = PyDict_New())) return -1;
+    if (PyDict_SetItemString(fn->dict, "__annotate__", Py_None) < 0) return -1;
+    fn->flags &= ~kAnnotationsPending;
+    set_field(fn->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* annotate_placeholder(PyObject* self, PyObject*) { return get_annotations(self, nullptr); }
+
+PyObject* get_annotate(PyObject* self, void*) {
+    Function* fn = as_fn(self);
+    Ref annotate;
+    if (!dict_annotate(fn, annotate)) return nullptr;
+    if (annotate) return annotate.release();
+    return PyCFunction_New(&g_annotate_def, self);
+}
+
+int set_annotate(PyObject* self, PyObject* value, void*) {
+    Function* fn = as_fn(self);
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value != Py_None && !PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    if (!fn->dict && !(fn->dict = PyDict_New())) return -1;
+    if (is_placeholder(self, value)) {
+        if (PyDict_PopString(fn->dict, "__annotate__", nullptr) < 0) return -1;
+        return 0;
+    }
+    if (PyDict_SetItemString(fn->dict, "__annotate__", value) < 0) return -1;
+    if (value != Py_None) {
+        fn->flags &= ~kAnnotationsPending;
+        set_field(fn->annotations, nullptr);
+    }
+    return 0;
+}
+
+PyGetSetDef g_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"func_name", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"func_doc", get_doc, set_doc, nullptr, nullptr},
+    {"__dict__", get_dict, set_dict, nullptr, nullptr},
+    {"func_dict", get_dict, set_dict, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"func_globals", get_globals, nullptr, nullptr, nullptr},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"func_closure", get_closure, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"func_code", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"func_defaults", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef g_members[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(Function, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Function, weakreflist), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyObject* fn_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_fn(self)->qualname); }
+
+PyMethodDef g_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* fn_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_fn(self)->qualname, self);
+}
+
+PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+    Function* fn = as_fn(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(fn->scope);
+    Py_VISIT(fn->klass);
+    Py_VISIT(fn->call_defaults);
+    Py_VISIT(fn->dict);
+    Py_VISIT(fn->module);
+    Py_VISIT(fn->doc);
+    Py_VISIT(fn->globals);
+    Py_VISIT(fn->code);
+    Py_VISIT(fn->defaults);
+    Py_VISIT(fn->kwdefaults);
+    Py_VISIT(fn->annotations);
+    return 0;
+}
+
+int fn_clear(PyObject* self) {
+    Function* fn = as_fn(self);
+    Py_CLEAR(fn->scope);
+    Py_CLEAR(fn->klass);
+    Py_CLEAR(fn->call_defaults);
+    Py_CLEAR(fn->dict);
+    Py_CLEAR(fn->module);
+    Py_CLEAR(fn->doc);
+    Py_CLEAR(fn->globals);
+    Py_CLEAR(fn->code);
+    Py_CLEAR(fn->defaults);
+    Py_CLEAR(fn->kwdefaults);
+    Py_CLEAR(fn->annotations);
+    return 0;
+}
+
+void fn_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Function* fn = as_fn(self);
+    if (fn->weakreflist) PyObject_ClearWeakRefs(self);
+    fn_clear(self);
+    Py_CLEAR(fn->name);
+    Py_CLEAR(fn->qualname);
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyType_Slot g_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(fn_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
+    {Py_tp_getset, g_getset},
+    {Py_tp_members, g_members},
+    {Py_tp_methods, g_methods},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    "_velmora_rt.function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    g_slots,
+};
+
+}  // namespace
+
+PyTypeObject* function_type() noexcept {
+    if (g_function_type) return g_function_type;
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* raw = nullptr;
+    if (PyDict_GetItemStringRef(modules, kSupportModule, &raw) < 0) return nullptr;
+    Ref support = own(raw);
+    if (support) {
+        Ref type = checked_type(support.get(), kSupportModule, "function",
+                                static_cast<Py_ssize_t>(sizeof(Function)));
+        if (!type) return nullptr;
+        if (reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize !=
+            static_cast<Py_ssize_t>(sizeof(Function))) {
+            PyErr_Format(PyExc_ValueError, "%s.function has an unexpected layout", kSupportModule);
+            return nullptr;
+        }
+        g_function_type = reinterpret_cast<PyTypeObject*>(type.release());
+        return g_function_type;
+    }
+    support = own(PyModule_New(kSupportModule));
+    if (!support) return nullptr;
+    Ref type = own(PyType_FromSpec(&g_spec));
+    if (!type || PyModule_AddObjectRef(support.get(), "function", type.get()) < 0 ||
+        PyDict_SetItemString(modules, kSupportModule, support.get()) < 0) {
+        return nullptr;
+    }
+    g_function_type = reinterpret_cast<PyTypeObject*>(type.release());
+    return g_function_type;
+}
+
+Ref make_function(FuncDef& def, PyObject* defaults, PyObject* scope, PyObject* klass) noexcept {
+    PyTypeObject* type = function_type();
+    if (!type || !prepare_def(def)) return nullptr;
+    Function* fn = PyObject_GC_New(Function, type);
+    if (!fn) return nullptr;
+    ModuleState& st = *def.owner;
+    switch (def.conv) {
+        case Conv::NoArgs: fn->vectorcall = call_noargs; break;
+        case Conv::OneArg: fn->vectorcall = call_onearg; break;
+        case Conv::FastKw: fn->vectorcall = call_fastkw; break;
+    }
+    fn->def = &def;
+    fn->owner = &st;
+    fn->flags = kAnnotationsPending | (all_any(def.sig) ? kPlainParams : 0u);
+    fn->scope = Py_XNewRef(scope);
+    fn->klass = Py_XNewRef(klass);
+    fn->call_defaults = Py_XNewRef(defaults);
+    fn->dict = nullptr;
+    fn->weakreflist = nullptr;
+    fn->name = Py_NewRef(def.name_obj);
+    fn->qualname = Py_NewRef(def.qualname_obj);
+    fn->module = Py_NewRef(st.dotted);
+    fn->doc = nullptr;
+    fn->globals = Py_XNewRef(st.ns);
+    fn->code = nullptr;
+    fn->defaults = Py_XNewRef(defaults);
+    fn->kwdefaults = nullptr;
+    fn->annotations = nullptr;
+    PyObject_GC_Track(fn);
+    return own(reinterpret_cast<PyObject*>(fn));
+}
+
+bool add_method(PyTypeObject* type, FuncDef& def, PyObject* defaults) noexcept {
+    Ref fn = make_function(def, defaults, nullptr, reinterpret_cast<PyObject*>(type));
+    if (!fn) return false;
+    const char* dot = std::strrchr(def.qualname, '.');
+    Ref name = own(PyUnicode_InternFromString(dot ? dot + 1 : def.qualname));
+    return name && set_type_attr(type, name.get(), fn.get());
+}
+
+bool add_function(FuncDef& def, PyObject* defaults) noexcept {
+    Ref fn = make_function(def, defaults);
+    return fn && set_global(def.name_obj, fn.get());
+}
+
+std::nullptr_t fail(Function* fn, int line) noexcept { return fail(*fn->def, line); }
+
+std::nullptr_t fail(FuncDef& def, int line) noexcept {
+    if (def.tb_name) {
+        add_traceback(def.tb_name, line);
+    } else {
+        std::string name = std::string(state().def->dotted_name) + "." + def.qualname;
+        add_traceback(name.c_str(), line);
+    }
+    return nullptr;
+}
+
+}  // namespace vrt
