@@ -136,11 +136,8 @@ const RowVtable g_vtable = {set_fields, get_by_key_impl};
 
 PyObject* row_new(PyTypeObject* type, PyObject*, PyObject*) {
     if (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) {
-        // object.__new__ refuses abstract classes with its own message.
-        PyObject* args[1] = {reinterpret_cast<PyObject*>(type)};
-        Ref onew = own(PyObject_GetAttr(b_object, s___new__));
-        if (!onew) return nullptr;
-        return PyObject_Vectorcall(onew.get(), args, 1, nullptr);
+        // object's allocator refuses abstract classes with its own message.
+        return reinterpret_cast<PyTypeObject*>(b_object.get())->tp_new(type, vrt::empty_tuple(), nullptr);
     }
     return alloc_row(type);
 }

@@ -11,6 +11,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#if defined(VELMORA_EXPECT_PY_DEBUG) && !defined(Py_DEBUG)
+#error "building for the debug interpreter, but its headers' Py_DEBUG is not in effect"
+#endif
+
 #include <utility>
 
 namespace vrt {

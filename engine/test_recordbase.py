@@ -1,0 +1,817 @@
+"""BaseRow: construction, fields, access, immutability and pickling."""
+
+import copy
+import gc
+import pickle
+import textwrap
+import traceback
+
+import pytest
+
+from leakcheck import check_leaks, raises
+from support import run_child
+from velmora.engine import _recordbase
+from velmora.engine._recordbase import BaseRow, rowproxy_reconstructor
+
+
+class Parent:
+    """Result metadata as rows see it: a key-to-index dict and _key_not_found."""
+
+    def __init__(self, key_to_index=None, returns=False, record=True):
+        self._key_to_index = {"a": 0, "b": None} if key_to_index is None else key_to_index
+        self.returns = returns
+        self.calls = [] if record else None
+
+    def _key_not_found(self, key, attribute):
+        if self.calls is not None:
+            self.calls.append((key, attribute))
+        if not self.returns:
+            raise AttributeError(f"no key {key!r}") if attribute else KeyError(key)
+
+    def __reduce__(self):
+        return (Parent, (self._key_to_index,))
+
+
+@pytest.fixture
+def parent():
+    return Parent()
+
+
+@pytest.fixture
+def row(parent):
+    return BaseRow(parent, None, parent._key_to_index, (10,))
+
+
+def empty_row():
+    return BaseRow.__new__(BaseRow)
+
+
+class DictSub(dict):
+    pass
+
+
+class TupleSub(tuple):
+    pass
+
+
+# ---------------------------------------------------------------------------
+# Construction
+
+
+def test_exact_tuple_is_stored_as_is(parent):
+    data = (1, 2)
+    assert BaseRow(parent, None, {}, data)._data is data
+
+
+@pytest.mark.parametrize("data", [[1, 2], TupleSub((1, 2)), iter([1, 2])])
+def test_other_data_becomes_a_plain_tuple(parent, data):
+    stored = BaseRow(parent, None, {}, data)._data
+    assert type(stored) is tuple and stored == (1, 2)
+
+
+def test_fields_are_the_given_objects(parent):
+    k2i = {"a": 0}
+    row = BaseRow(parent, None, k2i, (1,))
+    assert row._parent is parent and row._key_to_index is k2i
+
+
+def test_keywords_bind_like_positions(parent):
+    row = BaseRow(data=(1,), key_to_index={}, processors=None, parent=parent)
+    assert row._data == (1,) and row._parent is parent
+
+
+@pytest.mark.parametrize(
+    "processors, data, expected",
+    [
+        ([None, str], (1, 2), (1, "2")),
+        ((int, None), ["7", "x"], (7, "x")),
+        ([None, None], (1, 2), (1, 2)),
+        ([], (), ()),
+    ],
+)
+def test_processors_are_applied(parent, processors, data, expected):
+    stored = BaseRow(parent, processors, {}, data)._data
+    assert type(stored) is tuple and stored == expected
+
+
+def test_processor_given_a_bound_method(parent):
+    class Scale:
+        def __init__(self, k):
+            self.k = k
+
+        def apply(self, v):
+            return v * self.k
+
+    assert BaseRow(parent, [Scale(3).apply], {}, (2,))._data == (6,)
+
+
+def test_processors_copy_even_when_all_none(parent):
+    data = (1, 2)
+    stored = BaseRow(parent, [None, None], {}, data)._data
+    assert stored == data and stored is not data
+
+
+def test_processor_error_propagates_and_keeps_fields(parent):
+    row = BaseRow(parent, None, {}, (1,))
+
+    def boom(v):
+        raise ValueError("bad value")
+
+    with pytest.raises(ValueError, match="bad value"):
+        row.__init__(parent, [boom], {}, (1,))
+    assert row._data == (1,)
+
+
+def test_processors_shrinking_while_running_raise_indexerror(parent):
+    procs = []
+
+    def shrink(v):
+        procs.clear()
+        return v
+
+    procs.extend([shrink, None, None])
+    with pytest.raises(IndexError):
+        BaseRow(parent, procs, {}, (1, 2, 3))
+
+
+@pytest.mark.parametrize("debug", [True, False])
+def test_processor_length_check(debug):
+    """Two processors and one value: AssertionError with __debug__, else IndexError."""
+    code = textwrap.dedent(
+        """
+        from velmora.engine._recordbase import BaseRow
+        try:
+            BaseRow(None, [None, str], {}, (1,))
+        except AssertionError as e:
+            print("AssertionError", repr(str(e)))
+        except IndexError:
+            print("IndexError")
+        print(BaseRow(None, [None, str], {}, (1, 2, 3))._data if not __debug__ else "")
+        """
+    )
+    out = run_child(code, optimize=not debug)
+    if debug:
+        assert out.splitlines()[0] == "AssertionError ''"
+    else:
+        assert out.splitlines() == ["IndexError", "(1, '2')"]
+
+
+def test_assertion_traceback_names_both_functions(parent):
+    with pytest.raises(AssertionError) as info:
+        BaseRow(parent, [str, str], {}, (1,))
+    names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    assert names[-2:] == [
+        "velmora.engine._recordbase.BaseRow.__init__",
+        "velmora.engine._recordbase._apply_processors",
+    ]
+
+
+@pytest.mark.parametrize(
+    "k2i, note",
+    [(DictSub(), True), (None, False), ([], False)],
+    ids=["dict-subclass", "none", "list"],
+)
+def test_key_to_index_must_be_exactly_dict(parent, k2i, note):
+    with pytest.raises(TypeError) as info:
+        BaseRow(parent, None, k2i, ())
+    assert str(info.value) == (
+        "Argument 'key_to_index' has incorrect type (expected dict, got %s)" % type(k2i).__name__
+    )
+    assert bool(getattr(info.value, "__notes__", None)) is note
+
+
+def test_key_to_index_checked_before_processors_run(parent):
+    ran = []
+    with pytest.raises(TypeError):
+        BaseRow(parent, [ran.append], None, (1,))
+    assert ran == []
+
+
+def test_data_not_iterable(parent):
+    with pytest.raises(TypeError, match="not iterable"):
+        BaseRow(parent, None, {}, 5)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((1, 2, 3), {}, "__init__() takes exactly 4 positional arguments (3 given)"),
+        ((1, 2, 3, 4, 5), {}, "__init__() takes exactly 4 positional arguments (5 given)"),
+        ((1, 2, 3, {}), {"parent": 1}, "__init__() got multiple values for keyword argument 'parent'"),
+        ((1, 2, {}, ()), {"x": 1}, "__init__() got an unexpected keyword argument 'x'"),
+        ((), {"parent": 1, "data": ()}, "__init__() takes exactly 4 positional arguments (1 given)"),
+    ],
+)
+def test_constructor_argument_errors(args, kwargs, message):
+    class Sub(BaseRow):
+        pass
+
+    for cls in (BaseRow, Sub):
+        with pytest.raises(TypeError) as info:
+            cls(*args, **kwargs)
+        assert str(info.value) == message
+
+
+def test_constructor_keywords_mapping_must_have_str_keys():
+    class Sub(BaseRow):
+        pass
+
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        Sub(1, 2, {}, (), **{1: 2})
+
+
+def test_new_ignores_arguments_and_leaves_fields_none():
+    row = BaseRow.__new__(BaseRow, 1, 2, x=3)
+    assert (row._parent, row._key_to_index, row._data) == (None, None, None)
+
+
+def test_reinit_replaces_fields(parent, row):
+    other = Parent({"z": 0})
+    row.__init__(other, None, other._key_to_index, (5,))
+    assert row._parent is other and row.z == 5
+
+
+def test_subclass_goes_through_init(parent):
+    seen = []
+
+    class Sub(BaseRow):
+        def __init__(self, *args):
+            seen.append(args)
+            super().__init__(*args)
+
+    row = Sub(parent, None, {"a": 0}, [1])
+    assert type(row) is Sub and seen and row.a == 1
+
+
+def test_abstract_subclass_refused_by_object_new():
+    import abc
+
+    class Abstract(BaseRow, metaclass=abc.ABCMeta):
+        @abc.abstractmethod
+        def f(self):
+            pass
+
+    with pytest.raises(TypeError, match="abstract"):
+        Abstract.__new__(Abstract)
+
+
+# ---------------------------------------------------------------------------
+# Immutability and identity
+
+
+@pytest.mark.parametrize("name", ["_parent", "_data", "_key_to_index", "a", "anything"])
+def test_attributes_cannot_be_set_or_deleted(row, name):
+    with pytest.raises(AttributeError, match="^can't set attribute$"):
+        setattr(row, name, 1)
+    with pytest.raises(AttributeError, match="^can't delete attribute$"):
+        delattr(row, name)
+
+
+def test_setattr_with_str_subclass_name(row):
+    class S(str):
+        pass
+
+    with pytest.raises(TypeError) as info:
+        BaseRow.__setattr__(row, S("a"), 1)
+    assert str(info.value) == "Argument 'name' has incorrect type (expected str, got S)"
+    assert info.value.__notes__
+
+
+def test_setattr_traceback_entry(row):
+    with pytest.raises(AttributeError) as info:
+        row.x = 1
+    assert traceback.extract_tb(info.value.__traceback__)[-1].name == (
+        "velmora.engine._recordbase.BaseRow.__setattr__"
+    )
+
+
+def test_subclass_may_define_setattr(parent):
+    class Mutable(BaseRow):
+        def __setattr__(self, name, value):
+            object.__setattr__(self, name, value)
+
+        __slots__ = ("extra",)
+
+    row = Mutable(parent, None, {}, ())
+    row.extra = 3
+    assert row.extra == 3
+
+
+def test_no_item_assignment(row):
+    with pytest.raises(TypeError):
+        row[0] = 1
+    with pytest.raises(TypeError):
+        del row[0]
+
+
+def test_rows_compare_by_identity(parent):
+    a = BaseRow(parent, None, {}, (1,))
+    b = BaseRow(parent, None, {}, (1,))
+    assert a != b and a == a and hash(a) == hash(b)
+
+
+def test_no_dict_no_weakref(row):
+    import weakref
+
+    assert not hasattr(row, "__dict__")
+    with pytest.raises(TypeError):
+        weakref.ref(row)
+
+
+def test_cycle_through_parent_is_collected():
+    import weakref
+
+    class Meta:
+        _key_to_index = {}
+
+    meta = Meta()
+    meta.row = BaseRow(meta, None, {}, ())
+    ref = weakref.ref(meta)
+    del meta
+    gc.collect()
+    assert ref() is None
+
+
+# ---------------------------------------------------------------------------
+# _as_row_class
+
+
+def test_as_row_class_shares_fields(row):
+    class Sub(BaseRow):
+        pass
+
+    new = row._as_row_class(Sub)
+    assert type(new) is Sub
+    assert new._data is row._data and new._parent is row._parent
+    assert new._key_to_index is row._key_to_index
+    assert row._as_row_class(cls=Sub)._data is row._data
+
+
+def test_as_row_class_refuses_non_rows(row):
+    class Nothing(BaseRow):
+        def __new__(cls):
+            return None
+
+    with pytest.raises(TypeError) as info:
+        row._as_row_class(Nothing)
+    assert str(info.value) == "Cannot convert NoneType to velmora.engine._recordbase.BaseRow"
+    with pytest.raises(TypeError, match="^Cannot convert int to "):
+        row._as_row_class(int)
+
+
+def test_as_row_class_on_empty_row_after_new():
+    made = []
+
+    class Sub(BaseRow):
+        def __new__(cls):
+            made.append(cls)
+            return BaseRow.__new__(cls)
+
+    with pytest.raises(TypeError, match="None"):
+        empty_row()._as_row_class(Sub)
+    assert made == [Sub]
+
+
+# ---------------------------------------------------------------------------
+# Access
+
+
+def test_attribute_and_key_access(parent, row):
+    assert row.a == 10
+    with pytest.raises(AttributeError):
+        row.b
+    with pytest.raises(AttributeError):
+        row.c
+    with pytest.raises(KeyError):
+        row._get_by_key_impl_mapping("c")
+    assert parent.calls == [("b", True), ("c", True), ("c", False)]
+
+
+def test_key_not_found_that_returns_yields_none():
+    parent = Parent(returns=True)
+    row = BaseRow(parent, None, parent._key_to_index, (10,))
+    assert row.b is None and row.c is None
+    assert row._get_by_key_impl_mapping("c") is None
+    assert row.__getattr__("zz") is None
+    assert parent.calls == [("b", True), ("c", True), ("c", False), ("zz", True)]
+
+
+def test_class_attribute_wins_over_key(parent):
+    class Host(BaseRow):
+        def count(self):
+            return "method"
+
+    row = Host(parent, None, {"count": 0, "x": 1}, ("value", 2))
+    assert row.count() == "method" and row.x == 2
+
+
+def test_underscore_key_found_after_ordinary_lookup(parent):
+    row = BaseRow(parent, None, {"_x": 0, "": 1}, ("u", "e"))
+    assert row._x == "u"
+    assert getattr(row, "") == "e"
+    assert row._get_by_key_impl_mapping("_x") == "u"
+
+
+def test_properties_and_methods_answer_before_keys(parent):
+    row = BaseRow(parent, None, {"_data": 0, "_values_impl": 0}, ("v",))
+    assert row._data == ("v",) and row._values_impl() == ["v"]
+
+
+def test_non_string_keys_through_mapping_access(parent):
+    row = BaseRow(parent, None, {1: 0, (1, 2): 1}, ("one", "pair"))
+    assert row._get_by_key_impl_mapping(1) == "one"
+    assert row._get_by_key_impl_mapping((1, 2)) == "pair"
+    with pytest.raises(TypeError, match="unhashable"):
+        row._get_by_key_impl_mapping([1])
+
+
+@pytest.mark.parametrize(
+    "key, expected",
+    [(0, 1), (-1, 3), (slice(1, None), (2, 3)), (slice(None, None, -1), (3, 2, 1)), (True, 2)],
+)
+def test_index_access_like_tuple(parent, key, expected):
+    row = BaseRow(parent, None, {"a": 0}, (1, 2, 3))
+    assert row[key] == expected
+
+
+def test_index_by_object_with_index(parent):
+    class I:
+        def __index__(self):
+            return 1
+
+    assert BaseRow(parent, None, {}, (1, 2))[I()] == 2
+
+
+@pytest.mark.parametrize(
+    "key, exc, message",
+    [
+        ("a", TypeError, "tuple indices must be integers or slices, not str"),
+        (3, IndexError, "tuple index out of range"),
+        (-4, IndexError, "tuple index out of range"),
+        (2**70, IndexError, None),
+    ],
+)
+def test_index_errors_are_the_tuples(parent, key, exc, message):
+    row = BaseRow(parent, None, {"a": 0}, (1, 2, 3))
+    with pytest.raises(exc) as info:
+        row[key]
+    if message:
+        assert str(info.value) == message
+    with pytest.raises(exc):
+        (1, 2, 3)[key]
+
+
+def test_sequence_item_honours_subclass_getitem(parent):
+    class Host(BaseRow):
+        def __getitem__(self, key):
+            return ("sub", key)
+
+    import operator
+
+    row = Host(parent, None, {}, (1, 2))
+    assert operator.getitem(row, 0) == ("sub", 0)
+    # the sequence protocol path (used by e.g. iter fallbacks) goes through it
+    assert BaseRow.__getitem__(row, 1) == 2
+
+
+def test_whole_row_operations(parent):
+    data = (5, "x", None)
+    row = BaseRow(parent, None, {}, data)
+    assert len(row) == 3 and list(row) == [5, "x", None] and tuple(row) == data
+    assert 5 in row and "a" not in row and None in row
+    assert hash(row) == hash(data)
+    assert row._to_tuple_instance() is data
+    values = row._values_impl()
+    assert values == [5, "x", None] and values is not row._values_impl()
+
+
+def test_containment_tests_values_not_keys(parent):
+    row = BaseRow(parent, None, {"a": 0}, (5,))
+    assert 5 in row and "a" not in row
+
+
+@pytest.mark.parametrize(
+    "op, exc, message",
+    [
+        (len, TypeError, "object of type 'NoneType' has no len()"),
+        (lambda r: r[0], TypeError, "'NoneType' object is not subscriptable"),
+        (lambda r: r.a, AttributeError, "'NoneType' object has no attribute 'get'"),
+        (lambda r: r._get_by_key_impl_mapping("a"), AttributeError, "'NoneType' object has no attribute 'get'"),
+        (iter, TypeError, "'NoneType' object is not iterable"),
+        (lambda r: 1 in r, TypeError, None),
+        (lambda r: r._values_impl(), TypeError, None),
+    ],
+)
+def test_empty_row(op, exc, message):
+    with pytest.raises(exc) as info:
+        op(empty_row())
+    if message:
+        assert str(info.value) == message
+
+
+def test_empty_row_hashes_as_none():
+    row = empty_row()
+    assert hash(row) == hash(None) and row._to_tuple_instance() is None
+
+
+def test_empty_row_class_attributes_still_resolve():
+    row = empty_row()
+    assert row._as_row_class and row.__class__ is BaseRow
+    with pytest.raises(AttributeError, match="get"):
+        row.count
+
+
+@pytest.mark.parametrize(
+    "op, name",
+    [
+        (lambda r: r[9], "BaseRow.__getitem__"),
+        (lambda r: r.zz, "BaseRow.__getattr__"),
+        (lambda r: r._get_by_key_impl_mapping("zz"), "BaseRow._get_by_key_impl_mapping"),
+    ],
+)
+def test_access_traceback_entries(row, op, name):
+    with pytest.raises(Exception) as info:
+        op(row)
+    names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    assert "velmora.engine._recordbase." + name in names
+
+
+def test_attribute_error_from_getattribute_falls_back_to_key(parent):
+    class Host(BaseRow):
+        @property
+        def broken(self):
+            raise AttributeError("inner")
+
+    row = Host(parent, None, {"broken": 0}, ("key value",))
+    assert row.broken == "key value"
+
+
+def test_other_errors_from_class_lookup_propagate(parent):
+    class Meta(type):
+        def __getattr__(cls, name):
+            raise RuntimeError("meta lookup")
+
+    class Host(BaseRow, metaclass=Meta):
+        pass
+
+    row = Host(parent, None, {"x": 0}, (1,))
+    with pytest.raises(RuntimeError, match="meta lookup"):
+        row.x
+
+
+def test_getattr_method_is_plain_descriptor(row):
+    assert row.__getattr__("a") == 10
+    assert not hasattr(BaseRow.__getattr__, "__annotations__")
+
+
+# ---------------------------------------------------------------------------
+# Pickling
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pickle_round_trip(protocol):
+    parent = Parent({"a": 0, "b": 1})
+    row = BaseRow(parent, None, parent._key_to_index, (1, "two"))
+    back = pickle.loads(pickle.dumps(row, protocol))
+    assert type(back) is BaseRow and back._data == (1, "two")
+    assert isinstance(back._parent, Parent) and back._key_to_index is back._parent._key_to_index
+    assert back.b == "two"
+
+
+def test_copy_uses_reduction(parent, row):
+    for dup in (copy.copy(row), copy.deepcopy(row)):
+        assert dup._data == row._data and dup is not row
+
+
+def test_reduce_form(parent, row):
+    reconstructor, (cls, state) = row.__reduce__()
+    assert reconstructor is rowproxy_reconstructor and cls is BaseRow
+    assert list(state) == ["_parent", "_data"]
+    assert state["_parent"] is parent and state["_data"] is row._data
+    assert row.__getstate__() == state and row.__getstate__() is not state
+
+
+def test_reduce_of_empty_row_and_its_restore():
+    reconstructor, (cls, state) = empty_row().__reduce__()
+    assert state == {"_parent": None, "_data": None}
+    with pytest.raises(AttributeError, match="_key_to_index"):
+        reconstructor(cls, state)
+
+
+def test_subclass_overrides_are_used(parent):
+    log = []
+
+    class Host(BaseRow):
+        def __getstate__(self):
+            return {"_parent": self._parent, "_data": self._data, "extra": 1}
+
+        def __setstate__(self, state):
+            log.append(state["extra"])
+            super().__setstate__(state)
+
+    row = Host(parent, None, parent._key_to_index, (3,))
+    reconstructor, (cls, state) = row.__reduce__()
+    assert cls is Host and state["extra"] == 1
+    back = reconstructor(cls, state)
+    assert type(back) is Host and back.a == 3 and log == [1]
+
+
+def test_reduce_looks_up_reconstructor_each_time(row, monkeypatch):
+    monkeypatch.delattr(_recordbase, "rowproxy_reconstructor")
+    with pytest.raises(NameError, match="^name 'rowproxy_reconstructor' is not defined$") as info:
+        row.__reduce__()
+    assert traceback.extract_tb(info.value.__traceback__)[-1].name.endswith("BaseRow.__reduce__")
+
+
+def test_reduce_finds_reconstructor_in_builtins(row, monkeypatch):
+    import builtins
+
+    sentinel = object()
+    monkeypatch.delattr(_recordbase, "rowproxy_reconstructor")
+    monkeypatch.setattr(builtins, "rowproxy_reconstructor", sentinel, raising=False)
+    assert row.__reduce__()[0] is sentinel
+
+
+class _K2I:
+    def __init__(self, value):
+        self._key_to_index = value
+
+
+@pytest.mark.parametrize(
+    "state, exc, message",
+    [
+        ({"_data": (1,)}, KeyError, "'_parent'"),
+        ({"_parent": object(), "_data": (1,)}, AttributeError, "_key_to_index"),
+        ({"_parent": _K2I(None), "_data": (1,)}, TypeError, "None"),
+        ({"_parent": _K2I(DictSub()), "_data": (1,)}, TypeError, "^Expected dict, got DictSub$"),
+        ({"_parent": _K2I({})}, KeyError, "'_data'"),
+        ({"_parent": _K2I({}), "_data": None}, TypeError, "None"),
+        ({"_parent": _K2I({}), "_data": [1]}, TypeError, "^Expected tuple, got list$"),
+        ({"_parent": _K2I({}), "_data": TupleSub()}, TypeError, "^Expected tuple, got TupleSub$"),
+    ],
+)
+def test_setstate_errors_leave_row_unchanged(row, state, exc, message):
+    before = (row._parent, row._key_to_index, row._data)
+    with pytest.raises(exc, match=message):
+        row.__setstate__(state)
+    assert (row._parent, row._key_to_index, row._data) == before
+
+
+@pytest.mark.parametrize("state, note", [(DictSub(), True), (None, False), ([], False)])
+def test_setstate_state_must_be_exactly_dict(row, state, note):
+    with pytest.raises(TypeError) as info:
+        row.__setstate__(state)
+    assert str(info.value) == (
+        "Argument 'state' has incorrect type (expected dict, got %s)" % type(state).__name__
+    )
+    assert bool(getattr(info.value, "__notes__", None)) is note
+
+
+def test_setstate_replaces_all_fields_and_ignores_extras(row):
+    other = _K2I({"q": 0})
+    state = {"_parent": other, "_data": ("new",), "other": 1}
+    assert row.__setstate__(state) is None
+    assert row._parent is other and row._key_to_index is other._key_to_index and row.q == "new"
+    assert state == {"_parent": other, "_data": ("new",), "other": 1}
+
+
+def test_missing_data_fails_after_key_to_index_read():
+    reads = []
+
+    class P:
+        @property
+        def _key_to_index(self):
+            reads.append(1)
+            return {}
+
+    with pytest.raises(KeyError):
+        empty_row().__setstate__({"_parent": P()})
+    assert reads == [1]
+
+
+def test_reconstructor_errors_carry_its_traceback_entry():
+    with pytest.raises(KeyError) as info:
+        rowproxy_reconstructor(BaseRow, {})
+    names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    assert "velmora.engine._recordbase.rowproxy_reconstructor" in names
+
+
+def test_reconstructor_binding():
+    row = rowproxy_reconstructor(state={"_parent": _K2I({"a": 0}), "_data": (1,)}, cls=BaseRow)
+    assert row.a == 1
+    with pytest.raises(TypeError, match=r"^rowproxy_reconstructor\(\) takes exactly 2 positional arguments \(1 given\)$"):
+        rowproxy_reconstructor(BaseRow)
+
+
+# ---------------------------------------------------------------------------
+# Module contents
+
+
+def test_module_attributes():
+    names = {
+        "BaseRow", "Any", "Dict", "Iterator", "List", "NoReturn", "Optional", "Sequence",
+        "Tuple", "Type", "TYPE_CHECKING", "TypeVar", "_is_compiled", "_BR",
+        "rowproxy_reconstructor", "__test__", "__builtins__",
+    }
+    assert names <= set(vars(_recordbase))
+    assert not hasattr(_recordbase, "_apply_processors")
+    assert _recordbase.__test__ == {}
+    assert _recordbase._is_compiled() is True
+
+
+def test_typevar_bound_is_a_string():
+    br = _recordbase._BR
+    assert br.__name__ == "_BR"
+    assert br.__bound__.__forward_arg__ == "BaseRow"
+
+
+def test_type_contents():
+    assert BaseRow.__slots__ == ("_parent", "_data", "_key_to_index")
+    assert BaseRow.__name__ == "BaseRow" and BaseRow.__module__ == "velmora.engine._recordbase"
+    assert BaseRow.__doc__ is None
+    listed = ["_as_row_class", "__reduce__", "__getstate__", "__setstate__", "_values_impl",
+              "_get_by_key_impl_mapping", "_to_tuple_instance"]
+    own = [k for k in vars(BaseRow) if k in listed]
+    assert own == listed
+    assert "__rt_vtable__" in vars(BaseRow)
+
+
+@pytest.mark.parametrize(
+    "name, annotations",
+    [
+        ("_as_row_class", {"cls": "Type[_BR]", "return": "_BR"}),
+        ("__reduce__", {"return": "Tuple[Any, Any]"}),
+        ("__getstate__", {"return": "Dict[str, Any]"}),
+        ("__setstate__", {"state": "Dict[str, Any]", "return": "None"}),
+        ("_values_impl", {"return": "List[Any]"}),
+        ("_get_by_key_impl_mapping", {"key": "_KeyType", "return": "Any"}),
+        ("_to_tuple_instance", {"return": "Tuple[Any, ...]"}),
+    ],
+)
+def test_method_annotations(name, annotations):
+    fn = vars(BaseRow)[name]
+    assert list(fn.__annotations__.items()) == list(annotations.items())
+    assert fn.__qualname__ == "BaseRow." + name
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda r: r._values_impl(1), "_values_impl() takes exactly 0 positional arguments (1 given)"),
+        (lambda r: r._values_impl(x=1), "_values_impl() got an unexpected keyword argument 'x'"),
+        (lambda r: r.__getstate__(1, 2), "__getstate__() takes exactly 0 positional arguments (2 given)"),
+        (lambda r: r._as_row_class(), "_as_row_class() takes exactly 1 positional argument (0 given)"),
+        (lambda r: r._get_by_key_impl_mapping("a", "b"), "_get_by_key_impl_mapping() takes exactly 1 positional argument (2 given)"),
+        (lambda r: BaseRow._values_impl(), "_values_impl() needs an argument"),
+        (lambda r: BaseRow._to_tuple_instance(5), None),
+    ],
+)
+def test_method_argument_errors(row, call, message):
+    with pytest.raises(TypeError) as info:
+        call(row)
+    if message:
+        assert str(info.value) == message
+
+
+# ---------------------------------------------------------------------------
+# Reference leaks (measured under the debug interpreter)
+
+
+def leak_cases():
+    parent = Parent({"a": 0, "b": None, "c": 1}, record=False)
+    k2i = parent._key_to_index
+    row = BaseRow(parent, None, k2i, (1, 2))
+    blob = pickle.dumps(row)
+
+    class Host(BaseRow):
+        pass
+
+    return {
+        "construct": lambda: BaseRow(parent, None, k2i, (1, 2)),
+        "construct-list": lambda: BaseRow(parent, None, k2i, [1, 2]),
+        "construct-keywords": lambda: BaseRow(parent, None, key_to_index=k2i, data=(1, 2)),
+        "construct-processors": lambda: BaseRow(parent, [str, None], k2i, (1, 2)),
+        "construct-subclass": lambda: Host(parent, [None, str], k2i, (1, 2)),
+        "access": lambda: (row[0], row[-1], row[0:1], row.a, row.c, len(row), list(row),
+                           hash(row), 2 in row, row._values_impl(), row._to_tuple_instance(),
+                           row._get_by_key_impl_mapping("a")),
+        "as-row-class": lambda: row._as_row_class(Host),
+        "pickle": lambda: pickle.loads(pickle.dumps(row)),
+        "unpickle": lambda: pickle.loads(blob),
+        "missing-key": raises(AttributeError, getattr, row, "zz"),
+        "none-position": raises(AttributeError, getattr, row, "b"),
+        "bad-index": raises(IndexError, row.__getitem__, 5),
+        "bad-k2i": raises(TypeError, BaseRow, parent, None, None, ()),
+        "bad-count": raises(TypeError, BaseRow, parent, None, k2i),
+        "bad-keyword": raises(TypeError, BaseRow, parent, None, k2i, (), x=1),
+        "processor-raises": raises(ZeroDivisionError, BaseRow, parent, [lambda v: 1 / 0], k2i, (1,)),
+        "assert": raises(AssertionError, BaseRow, parent, [None, None], k2i, (1,)),
+        "setattr": raises(AttributeError, setattr, row, "a", 1),
+        "setstate-bad": raises(TypeError, row.__setstate__, {"_parent": parent, "_data": [1]}),
+        "reduce-missing": raises(KeyError, rowproxy_reconstructor, BaseRow, {}),
+    }
+
+
+@pytest.mark.parametrize("case", list(leak_cases()))
+def test_no_reference_leaks(case):
+    check_leaks(leak_cases()[case])
