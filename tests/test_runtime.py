@@ -1,0 +1,401 @@
+"""The shared start-up frame, function objects, argument binding and
+traceback entries, seen through the row module."""
+
+import ctypes
+import importlib
+import pickle
+import sys
+import textwrap
+import traceback
+import types
+import warnings
+import weakref
+
+import pytest
+
+from support import run_child
+from velmora.engine import _recordbase
+from velmora.engine._recordbase import BaseRow
+
+NAME = "velmora.engine._recordbase"
+FILE = "velmora/engine/_recordbase"
+function_type = type(_recordbase._is_compiled)
+
+
+# ---------------------------------------------------------------------------
+# Start-up
+
+
+def test_reimport_gives_the_same_module_and_namespace():
+    _recordbase.marker = "kept"
+    try:
+        del sys.modules[NAME]
+        again = importlib.import_module(NAME)
+        assert again is _recordbase and again.marker == "kept"
+        assert sys.modules[NAME] is _recordbase
+    finally:
+        sys.modules[NAME] = _recordbase
+        del _recordbase.marker
+
+
+def test_exec_on_another_module_object_is_refused():
+    api = ctypes.pythonapi
+    api.PyModule_GetDef.restype = ctypes.c_void_p
+    api.PyModule_GetDef.argtypes = [ctypes.py_object]
+    api.PyModule_ExecDef.restype = ctypes.c_int
+    api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    definition = api.PyModule_GetDef(_recordbase)
+    other = types.ModuleType(NAME)
+    with pytest.raises(RuntimeError) as info:
+        api.PyModule_ExecDef(other, definition)
+    assert str(info.value) == (
+        "Module '_recordbase' has already been imported. Re-initialisation is not supported."
+    )
+    assert "BaseRow" not in vars(other)
+    # the first module object keeps working, and exec on it again is a no-op
+    assert api.PyModule_ExecDef(_recordbase, definition) == 0
+    assert BaseRow(None, None, {}, (1,))[0] == 1
+
+
+def test_failed_import_can_be_retried():
+    code = textwrap.dedent(
+        """
+        import sys, traceback, types, typing
+        real = sys.modules["typing"]
+        fake = types.ModuleType("typing")
+        fake.__dict__.update({k: v for k, v in vars(real).items() if k != "NoReturn"})
+        sys.modules["typing"] = fake
+        try:
+            import velmora.engine._recordbase
+        except ImportError as e:
+            print("error:", e)
+            last = traceback.extract_tb(e.__traceback__)[-1]
+            print("entry:", last.name, last.filename, last.lineno)
+        print("registered:", "velmora.engine._recordbase" in sys.modules)
+        sys.modules["typing"] = real
+        import velmora.engine._recordbase as m
+        print("second:", m.BaseRow(None, None, {"a": 0}, (7,)).a, m.NoReturn is typing.NoReturn)
+        """
+    )
+    lines = run_child(code).splitlines()
+    assert lines[0] == "error: cannot import name NoReturn"
+    _, init, name, file, line = lines[1].split()
+    assert (init, name, file) == ("init", NAME, FILE) and int(line) > 1
+    assert lines[2] == "registered: False"
+    assert lines[3] == "second: 7 True"
+
+
+def test_second_interpreter_is_refused():
+    interpreters = pytest.importorskip("_interpreters")
+    try:
+        config = interpreters.new_config("legacy")
+        interp = interpreters.create(config)
+    except Exception as e:  # pragma: no cover - depends on the interpreter build
+        pytest.skip(f"no legacy sub-interpreters: {e}")
+    try:
+        code = textwrap.dedent(
+            f"""
+            import sys
+            sys.path[:0] = {sys.path!r}
+            try:
+                import {NAME}
+            except ImportError as e:
+                raise SystemExit(str(e))
+            raise SystemExit("imported")
+            """
+        )
+        result = interpreters.exec(interp, code)
+    finally:
+        interpreters.destroy(interp)
+    assert result is not None
+    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in str(result)
+
+
+def test_module_spec_attributes_are_copied():
+    spec = _recordbase.__spec__
+    assert _recordbase.__loader__.path == spec.origin
+    assert _recordbase.__file__ == spec.origin
+    assert _recordbase.__package__ == "velmora.engine"
+    assert not hasattr(_recordbase, "__path__")
+    assert _recordbase.__builtins__ is importlib.import_module("builtins")
+
+
+def test_test_dict_and_is_compiled():
+    assert _recordbase.__test__ == {}
+    fn = _recordbase._is_compiled
+    assert fn() is True
+    assert fn.__annotations__ == {"return": "bool"}
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda f: f(1), "_is_compiled() takes no arguments (1 given)"),
+        (lambda f: f(1, 2), "_is_compiled() takes no arguments (2 given)"),
+        (lambda f: f(x=1), "_is_compiled() takes no keyword arguments"),
+    ],
+)
+def test_no_argument_convention(call, message):
+    with pytest.raises(TypeError) as info:
+        call(_recordbase._is_compiled)
+    assert str(info.value) == message
+
+
+# ---------------------------------------------------------------------------
+# The function type
+
+
+def test_function_type_basics():
+    assert type(_recordbase.rowproxy_reconstructor) is function_type
+    assert type(vars(BaseRow)["_as_row_class"]) is function_type
+    with pytest.raises(TypeError):
+        function_type()
+    ref = weakref.ref(_recordbase._is_compiled)
+    assert ref() is _recordbase._is_compiled
+
+
+def test_function_type_is_kept_for_other_modules():
+    support = [m for n, m in sys.modules.items() if n.startswith("_velmora_rt")]
+    assert len(support) == 1 and support[0].function is function_type
+
+
+def test_descriptor_behaviour():
+    fn = vars(BaseRow)["_values_impl"]
+    row = BaseRow(None, None, {}, (1,))
+    assert BaseRow._values_impl is fn
+    bound = row._values_impl
+    assert isinstance(bound, types.MethodType) and bound.__func__ is fn and bound.__self__ is row
+    assert bound() == [1]
+
+
+def test_method_called_through_class_needs_an_instance():
+    with pytest.raises(TypeError) as info:
+        BaseRow._values_impl()
+    assert str(info.value) == "_values_impl() needs an argument"
+    with pytest.raises(TypeError, match="_values_impl"):
+        BaseRow._values_impl(5)
+
+    class Sub(BaseRow):
+        pass
+
+    assert BaseRow._values_impl(Sub(None, None, {}, (2,))) == [2]
+
+
+def test_pickles_by_qualified_name():
+    for fn in (_recordbase.rowproxy_reconstructor, BaseRow._as_row_class, _recordbase._is_compiled):
+        assert pickle.loads(pickle.dumps(fn)) is fn
+    assert _recordbase.rowproxy_reconstructor.__reduce__() == "rowproxy_reconstructor"
+
+
+def test_repr_names_qualified_name_and_address():
+    fn = BaseRow._as_row_class
+    assert repr(fn) == f"<function BaseRow._as_row_class at {id(fn):#x}>"
+
+
+def test_basic_attributes():
+    fn = BaseRow._as_row_class
+    assert fn.__name__ == fn.func_name == "_as_row_class"
+    assert fn.__qualname__ == "BaseRow._as_row_class"
+    assert fn.__module__ == NAME
+    assert fn.__doc__ is None and fn.func_doc is None
+    assert fn.__globals__ is vars(_recordbase) and fn.func_globals is fn.__globals__
+    assert fn.__closure__ is None and fn.func_closure is None
+    assert fn.__defaults__ is None and fn.__kwdefaults__ is None
+
+
+def test_code_object():
+    code = _recordbase.rowproxy_reconstructor.__code__
+    assert code.co_argcount == 2
+    assert code.co_varnames[:2] == ("cls", "state")
+    assert code.co_name == "rowproxy_reconstructor"
+    assert code.co_filename == FILE
+    assert code.co_firstlineno > 0
+    method = BaseRow._get_by_key_impl_mapping.__code__
+    assert method.co_argcount == 2 and method.co_varnames[:2] == ("self", "key")
+    assert BaseRow._get_by_key_impl_mapping.func_code is method
+
+
+@pytest.fixture
+def restore():
+    fn = BaseRow._as_row_class
+    saved = {k: getattr(fn, k) for k in ("__name__", "__qualname__", "__module__", "__doc__")}
+    saved_dict = dict(fn.__dict__)
+    annotations = dict(fn.__annotations__)
+    yield fn
+    for k, v in saved.items():
+        setattr(fn, k, v)
+    fn.__dict__.clear()
+    fn.__dict__.update(saved_dict)
+    fn.__annotations__ = annotations
+    fn.__dict__.pop("__annotate__", None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        fn.__defaults__ = None
+        fn.__kwdefaults__ = None
+
+
+@pytest.mark.parametrize("attr", ["__name__", "__qualname__"])
+def test_name_attributes_take_only_str(restore, attr):
+    setattr(restore, attr, "renamed")
+    assert getattr(restore, attr) == "renamed"
+    with pytest.raises(TypeError) as info:
+        setattr(restore, attr, 5)
+    assert str(info.value) == f"{attr} must be set to a string object"
+
+
+def test_module_and_doc_take_anything(restore):
+    restore.__module__ = 5
+    assert restore.__module__ == 5
+    restore.__doc__ = "text"
+    assert restore.func_doc == "text"
+    del restore.__doc__
+    assert restore.__doc__ is None
+
+
+def test_function_dict(restore):
+    restore.extra = 1
+    assert restore.__dict__["extra"] == 1 and restore.func_dict is restore.__dict__
+    restore.__dict__ = {"other": 2}
+    assert restore.other == 2
+    with pytest.raises(TypeError):
+        restore.__dict__ = [1]
+
+
+@pytest.mark.parametrize("attr", ["__globals__", "__closure__", "__code__"])
+def test_read_only_attributes(restore, attr):
+    with pytest.raises(AttributeError):
+        setattr(restore, attr, None)
+
+
+@pytest.mark.parametrize(
+    "attr, good, bad, message",
+    [
+        ("__defaults__", (1,), [1], "__defaults__ must be set to a tuple object"),
+        ("__kwdefaults__", {"a": 1}, (1,), "__kwdefaults__ must be set to a dict object"),
+    ],
+)
+def test_defaults_assignment(restore, attr, good, bad, message):
+    with pytest.warns(RuntimeWarning):
+        setattr(restore, attr, good)
+    assert getattr(restore, attr) == good
+    with pytest.raises(TypeError) as info:
+        setattr(restore, attr, bad)
+    assert str(info.value) == message
+    with pytest.warns(RuntimeWarning):
+        setattr(restore, attr, None)
+    assert getattr(restore, attr) is None
+    # calls keep binding as before
+    row = BaseRow(None, None, {}, ())
+    with pytest.raises(TypeError, match="takes exactly 1 positional argument"):
+        row._as_row_class()
+
+
+def test_annotations_assignment(restore):
+    restore.__annotations__ = {"x": "int"}
+    assert restore.__annotations__ == {"x": "int"}
+    assert restore.__dict__["__annotate__"] is None
+    with pytest.raises(TypeError) as info:
+        restore.__annotations__ = [1]
+    assert str(info.value) == "__annotations__ must be set to a dict object"
+    restore.__annotations__ = None
+    assert restore.__annotations__ == {}
+
+
+def test_annotate_placeholder(restore):
+    placeholder = restore.__annotate__
+    assert placeholder(1) == {"cls": "Type[_BR]", "return": "_BR"}
+    assert placeholder(2) is restore.__annotations__
+    assert placeholder.__self__ is restore
+
+
+def test_annotate_assignment_rules(restore):
+    with pytest.raises(TypeError) as info:
+        restore.__annotate__ = 5
+    assert str(info.value) == "__annotate__ must be callable or None"
+    with pytest.raises(TypeError) as info:
+        del restore.__annotate__
+    assert str(info.value) == "__annotate__ cannot be deleted"
+
+    formats = []
+
+    def annotate(fmt):
+        formats.append(fmt)
+        return {"made": "here"}
+
+    restore.__annotate__ = annotate
+    assert restore.__dict__["__annotate__"] is annotate
+    assert restore.__annotations__ == {"made": "here"} and formats == [1]
+    assert restore.__annotations__ == {"made": "here"} and formats == [1]
+
+    restore.__annotate__ = lambda fmt: [1]
+    with pytest.raises(TypeError) as info:
+        restore.__annotations__
+    assert str(info.value) == "__annotate__ must return a dict"
+
+    restore.__annotate__ = None
+    assert restore.__dict__["__annotate__"] is None
+
+
+def test_storing_own_placeholder_removes_entry(restore):
+    restore.__annotate__ = None
+    restore.__dict__.pop("__annotate__")
+    own = restore.__annotate__
+    restore.__dict__["__annotate__"] = None
+    restore.__annotate__ = own
+    assert "__annotate__" not in restore.__dict__
+
+
+def test_function_objects_take_part_in_gc():
+    import gc
+
+    fn = BaseRow._as_row_class
+    assert gc.is_tracked(fn)
+
+
+# ---------------------------------------------------------------------------
+# Argument binding texts
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: _recordbase.rowproxy_reconstructor(), "rowproxy_reconstructor() takes exactly 2 positional arguments (0 given)"),
+        (lambda: _recordbase.rowproxy_reconstructor(1, 2, 3), "rowproxy_reconstructor() takes exactly 2 positional arguments (3 given)"),
+        (lambda: _recordbase.rowproxy_reconstructor(1, cls=2), "rowproxy_reconstructor() got multiple values for keyword argument 'cls'"),
+        (lambda: _recordbase.rowproxy_reconstructor(1, bogus=2), "rowproxy_reconstructor() got an unexpected keyword argument 'bogus'"),
+        (lambda: _recordbase.rowproxy_reconstructor(state=1), "rowproxy_reconstructor() takes exactly 2 positional arguments (0 given)"),
+        (lambda: _recordbase.rowproxy_reconstructor(1, **{"state": 2, "x": 3}), "rowproxy_reconstructor() got an unexpected keyword argument 'x'"),
+    ],
+)
+def test_binding_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_binding_error_traceback_is_at_the_first_line():
+    with pytest.raises(TypeError) as info:
+        _recordbase.rowproxy_reconstructor()
+    entry = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert entry.name == NAME + ".rowproxy_reconstructor"
+    assert entry.filename == FILE
+    assert entry.lineno == _recordbase.rowproxy_reconstructor.__code__.co_firstlineno
+
+
+def test_body_failure_traceback_reads_like_a_frame():
+    with pytest.raises(KeyError) as info:
+        _recordbase.rowproxy_reconstructor(BaseRow, {})
+    entries = traceback.extract_tb(info.value.__traceback__)
+    assert [e.name for e in entries[-2:]] == [NAME + ".rowproxy_reconstructor", NAME + ".BaseRow.__setstate__"]
+    entry = entries[-2]
+    assert entry.filename == FILE
+    assert entry.lineno > _recordbase.rowproxy_reconstructor.__code__.co_firstlineno
+    text = "".join(traceback.format_exception(info.value))
+    assert f'File "{FILE}", line {entry.lineno}, in {NAME}.rowproxy_reconstructor' in text
+
+
+def test_init_failure_names_init_traceback():
+    with pytest.raises(TypeError) as info:
+        BaseRow(None, None, None, ())
+    names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    assert names[-1] == NAME + ".BaseRow.__init__"
