@@ -101,6 +101,49 @@ PASS_THROUGH = [
 NOOPS = ("callable(v)", "_is_compiled()")
 
 
+# As row processors: called from native code (map here, as rows and result
+# fetching call them), (label, values, converter, interpreter, builtin).
+AS_PROCESSORS = [
+    ("int_to_boolean", "ints", [0, 1, 2, 7] * 25, "int_to_boolean", "py_int_to_boolean", "bool"),
+    ("to_str", "ints", list(range(100)), "to_str", "py_to_str", "str"),
+    ("to_float", "ints", list(range(100)), "to_float", "py_to_float", "float"),
+    ("to_float", "str", ["1.5", "2.25", "-3e5", "7"] * 25, "to_float", "py_to_float", "float"),
+    ("str_to_datetime", "str", ["2020-01-02T03:04:05", "2021-12-31T23:59:59.5"] * 50,
+     "str_to_datetime", "py_str_to_datetime", "datetime.fromisoformat"),
+    ("str_to_date", "str", ["2020-01-02", "2021-12-31"] * 50,
+     "str_to_date", "py_str_to_date", "date.fromisoformat"),
+    ("decimal processor", "float", [1.5, 2.25, 3.125, 100.0] * 25, "proc", "py_proc", None),
+    ("to_str", "None/str", [None, "a", "bb", "ccc"] * 25, "to_str", "py_to_str", None),
+]
+
+
+def make_map_loop(fn_expr):
+    src = (
+        "def loop(values, clock):\n"
+        "    t0 = clock()\n"
+        f"    for _ in range({REPEAT}):\n"
+        f"        list(map({fn_expr}, values))\n"
+        "    return clock() - t0\n"
+    )
+    ns = dict(ENV)
+    exec(src, ns)
+    return ns["loop"]
+
+
+def measure_map(values, fns, rounds):
+    loops = [make_map_loop(f) for f in ("id",) + tuple(fns)]
+    clock = time.perf_counter_ns
+    samples = [[] for _ in loops]
+    calls = REPEAT * len(values)
+    for loop in loops:
+        loop(values, clock)
+    for _ in range(rounds):
+        for i, loop in enumerate(loops):
+            samples[i].append(loop(values, clock) / calls)
+    # `id` is the floor of a native one-argument call that does nothing.
+    return [statistics.median(s) for s in samples]
+
+
 def measure(values, exprs, rounds):
     """Median per-call time (ns) of each expression, empty loop taken off."""
     loops = [make_loop(e, ENV) for e in ("pass",) + tuple(exprs)]
@@ -138,6 +181,18 @@ def main():
         c, n, o, i = measure(values, (conv,) + NOOPS + (interp,), args.rounds)
         print(f"{label:<18} {kind:<10} {c:8.1f} {n:8.1f} {o:9.1f} {i:8.1f}"
               f"  {c / n:9.2f} {c / o:10.2f} {i / c:13.2f}")
+
+    print("\nas row processors, called from native code: list(map(f, values)) (ns per value)")
+    print("targets: interp/native >= 2.0, native/builtin <= 1.3, pass-through native/no-op <= 1.2")
+    print(f"{'converter':<18} {'input':<10} {'native':>8} {'interp':>8} {'builtin':>8} {'no-op id':>8}"
+          f"  {'interp/native':>13} {'native/builtin':>14} {'native/no-op':>12}")
+    for label, kind, values, conv, interp, builtin in AS_PROCESSORS:
+        fns = (conv, interp) + ((builtin,) if builtin else ())
+        noop, c, i, *b = measure_map(values, fns, args.rounds)
+        btext = f"{b[0]:8.1f}" if b else f"{'-':>8}"
+        rtext = f"{c / b[0]:14.2f}" if b else f"{'-':>14}"
+        print(f"{label:<18} {kind:<10} {c:8.1f} {i:8.1f} {btext} {noop:8.1f}"
+              f"  {i / c:13.2f} {rtext} {c / noop:12.2f}")
 
 
 if __name__ == "__main__":

@@ -266,22 +266,20 @@ void row_dealloc(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Access
 
-// data[key] with the tuple's own subscript; an int in range is answered
-// without it.
+// data[key] with the tuple's own subscript.  An exact one-digit int in range
+// (every position of a key_to_index dict, nearly every literal index) is read
+// inline, without a call; every other key, and an index out of range, goes to
+// the tuple, which gives the same item or its own error.
 [[nodiscard]] PyObject* subscript_data(PyObject* data, PyObject* key) {
     if (data == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         return nullptr;
     }
-    if (PyLong_CheckExact(key)) {
-        Py_ssize_t i = PyLong_AsSsize_t(key);
-        if (i == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-        } else {
-            Py_ssize_t n = PyTuple_GET_SIZE(data);
-            if (i < 0) i += n;
-            if (i >= 0 && i < n) return Py_NewRef(PyTuple_GET_ITEM(data, i));
-        }
+    if (PyLong_CheckExact(key) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(key))) {
+        Py_ssize_t i = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(key));
+        Py_ssize_t n = PyTuple_GET_SIZE(data);
+        if (i < 0) i += n;
+        if (i >= 0 && i < n) return Py_NewRef(PyTuple_GET_ITEM(data, i));
     }
     return PyTuple_Type.tp_as_mapping->mp_subscript(data, key);
 }
