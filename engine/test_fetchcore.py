@@ -1,0 +1,1353 @@
+"""Result fetching: the module, the row-making strategies, the getters, de-duplication
+and exactly-one-row fetching, through a small host result class."""
+
+import collections.abc
+import enum
+import gc
+import operator
+import textwrap
+import traceback
+import typing
+import weakref
+from typing import Any, Union
+
+import pytest
+
+from leakcheck import check_leaks, raises
+from support import run_child
+from velmora import exc
+from velmora.engine import _fetchcore
+from velmora.engine._fetchcore import _NO_ROW, BaseResultInternal, _list_map, _NoRow
+from velmora.engine.row import Row, RowMapping
+from velmora.util import HasMemoized_ro_memoized_attribute
+from velmora.util.typing import TupleAny, Unpack
+
+NAME = "velmora.engine._fetchcore"
+PREFIX = NAME + "."
+
+
+# ---------------------------------------------------------------------------
+# The host side: metadata and a result class over a list of raw rows
+
+
+class Metadata:
+    """Result metadata as the strategies read it."""
+
+    def __init__(self, keys=("a", "b"), processors=None, tuplefilter=None, unique_filters=None):
+        self._key_to_index = {k: i for i, k in enumerate(keys)}
+        self._effective_processors = processors
+        self._tuplefilter = tuplefilter
+        self.unique_filters = unique_filters
+        self.created_for = []
+        if unique_filters is None:
+            self._create_unique_filters = None
+
+    def _create_unique_filters(self, result):
+        self.created_for.append(result)
+        return self.unique_filters
+
+    def _key_not_found(self, key, attribute):
+        raise (AttributeError if attribute else KeyError)(key)
+
+
+class Result(BaseResultInternal):
+    """A result over `raw`, recording every hook call in `calls`."""
+
+    _source_supports_scalars = False
+    _row_logging_fn = None
+    _yield_per = None
+    default_batch = 2  # what _fetchmany_impl() returns without a size
+    iter_kind = iter  # what _fetchiter_impl() wraps the rows in
+
+    def __init__(self, raw=(), metadata=None, **attrs):
+        self.raw = list(raw)
+        self.calls = []
+        self._metadata = Metadata() if metadata is None else metadata
+        for name, value in attrs.items():
+            setattr(self, name, value)
+
+    def _take(self, n):
+        if n >= len(self.raw):
+            rows, self.raw = self.raw, []  # the hook's own list, as drivers return it
+        else:
+            rows, self.raw = self.raw[:n], self.raw[n:]
+        return rows
+
+    def _fetchiter_impl(self):
+        self.calls.append("iter")
+        return self.iter_kind(self._take(len(self.raw)))
+
+    def _fetchone_impl(self, hard_close=False):
+        self.calls.append(("one", hard_close))
+        return self.raw.pop(0) if self.raw else None
+
+    def _fetchmany_impl(self, size=None):
+        self.calls.append(("many", size))
+        return self._take(self.default_batch if size is None else max(size, 0))
+
+    def _fetchall_impl(self):
+        self.calls.append("all")
+        return self._take(len(self.raw))
+
+    def _soft_close(self, hard=False):
+        self.calls.append(("close", hard))
+
+
+def data(rows):
+    """The values of made rows (raw values stay as they are)."""
+    return [r._data if isinstance(r, Row) else r for r in rows]
+
+
+def entries(excinfo):
+    return [f.name for f in traceback.extract_tb(excinfo.value.__traceback__)]
+
+
+# Every way of fetching, each returning the list of rows it gave until the
+# source was empty.
+def fetch_onerow(r):
+    out = []
+    while (row := r._onerow_getter(r)) is not _NO_ROW:
+        out.append(row)
+    return out
+
+
+def fetch_next(r):
+    out = []
+    while True:
+        try:
+            out.append(r._next_impl())
+        except StopIteration:
+            return out
+
+
+def fetch_iter(r):
+    return list(r._iter_impl())
+
+
+def fetch_many(r):
+    out = []
+    while batch := r._manyrow_getter(r, 2):
+        out.extend(batch)
+    return out
+
+
+def fetch_all(r):
+    return list(r._allrows())
+
+
+FETCHERS = {
+    "onerow": fetch_onerow,
+    "next": fetch_next,
+    "iter": fetch_iter,
+    "many": fetch_many,
+    "all": fetch_all,
+}
+fetchers = pytest.mark.parametrize("fetch", list(FETCHERS.values()), ids=list(FETCHERS))
+
+
+# ---------------------------------------------------------------------------
+# The module
+
+
+def test_module_globals():
+    m = _fetchcore
+    assert m._is_compiled() is True
+    assert m.__test__ == {}
+    assert m.Callable is collections.abc.Callable and m.Iterator is collections.abc.Iterator
+    assert m.Sequence is collections.abc.Sequence and m.Enum is enum.Enum and m.operator is operator
+    for name in ["Any", "cast", "Generic", "Literal", "overload", "TYPE_CHECKING", "TypeVar", "Union"]:
+        assert getattr(m, name) is getattr(typing, name)
+    assert m.Row is Row and m.RowMapping is RowMapping and m.exc is exc
+    assert m.HasMemoized_ro_memoized_attribute is HasMemoized_ro_memoized_attribute
+    assert m.Self is typing.Self and m.TupleAny is TupleAny and m.Unpack is Unpack
+    # names only for type checking, and the internal functions, are not bound
+    for name in ["_ProcessorsType", "Result", "ResultMetaData", "_apply_processors",
+                 "_apply_unique_strategy"]:
+        assert not hasattr(m, name)
+
+
+def test_type_aliases():
+    m = _fetchcore
+    assert m._RowData == Row[Unpack[TupleAny]] | RowMapping | Any
+    assert (m._R.__name__, m._R.__bound__) == ("_R", m._RowData)
+    assert (m._T.__name__, m._T.__bound__) == ("_T", Any)
+    assert m._InterimRowType == Union[m._R, TupleAny]
+    assert m._UniqueFilterType == collections.abc.Callable[[Any], Any]
+    assert m._UniqueFilterStateType == tuple[set[Any], m._UniqueFilterType | None]
+
+
+def test_failed_host_import_can_be_retried():
+    code = textwrap.dedent("""
+        import sys, traceback
+        import velmora.engine.row as row
+        mapping = row.RowMapping
+        del row.RowMapping
+        try:
+            import velmora.engine._fetchcore
+        except ImportError as e:
+            last = traceback.extract_tb(e.__traceback__)[-1]
+            print(e, "|", last.name, last.lineno, last.filename)
+        assert "velmora.engine._fetchcore" not in sys.modules
+        row.RowMapping = mapping
+        from velmora.engine._fetchcore import BaseResultInternal, _NO_ROW
+        print(BaseResultInternal.__qualname__, _NO_ROW)
+    """)
+    out = run_child(code).splitlines()
+    assert out == [
+        "cannot import name RowMapping | init velmora.engine._fetchcore 25 velmora/engine/_fetchcore",
+        "BaseResultInternal _NoRow._NO_ROW",
+    ]
+
+
+def test_no_row_sentinel():
+    assert issubclass(_NoRow, enum.Enum) and list(_NoRow) == [_NoRow._NO_ROW]
+    assert _NO_ROW is _NoRow._NO_ROW and _NO_ROW.value == 0
+    assert (_NoRow.__module__, _NoRow.__qualname__) == (NAME, "_NoRow")
+
+
+def test_class_shape():
+    B = BaseResultInternal
+    assert B.__orig_bases__ == (typing.Generic[_fetchcore._R],)
+    assert B.__bases__ == (typing.Generic,) and B.__parameters__ == (_fetchcore._R,)
+    assert (B.__module__, B.__qualname__, B.__slots__) == (NAME, "BaseResultInternal", ())
+    assert list(B.__annotations__.items()) == [
+        ("_real_result", "Result[Unpack[TupleAny]] | None"),
+        ("_generate_rows", "bool"),
+        ("_row_logging_fn", "Callable[[Any], Any] | None"),
+        ("_unique_filter_state", "_UniqueFilterStateType | None"),
+        ("_post_creational_filter", "Callable[[Any], Any] | None"),
+        ("_metadata", "ResultMetaData"),
+        ("_source_supports_scalars", "bool"),
+        ("_yield_per", "int | None"),
+    ]
+    defaults = {"_real_result": None, "_generate_rows": True, "_unique_filter_state": None,
+                "_post_creational_filter": None}
+    assert {k: vars(B)[k] for k in defaults} == defaults
+    for name in ["_metadata", "_source_supports_scalars", "_row_logging_fn", "_yield_per"]:
+        assert name not in vars(B)
+    members = [k for k in vars(B) if k.startswith("_") and not k.startswith("__")]
+    assert members == [
+        "_real_result", "_generate_rows", "_unique_filter_state", "_post_creational_filter",
+        "_fetchiter_impl", "_fetchone_impl", "_fetchmany_impl", "_fetchall_impl", "_soft_close",
+        "_row_getter", "_iterator_getter", "_raw_all_tuples", "_allrows", "_onerow_getter",
+        "_manyrow_getter", "_only_one_row", "_iter_impl", "_next_impl", "_unique_strategy",
+    ]
+    # the class adds no instance storage
+    with pytest.raises(AttributeError):
+        B().x = 1
+
+
+MEMOISED = ["_row_getter", "_iterator_getter", "_onerow_getter", "_manyrow_getter", "_unique_strategy"]
+
+
+def test_memoised_members_are_host_descriptors():
+    for name in MEMOISED:
+        descriptor = vars(BaseResultInternal)[name]
+        assert type(descriptor) is HasMemoized_ro_memoized_attribute
+        assert descriptor.fget.__qualname__ == "BaseResultInternal." + name
+
+
+METHODS = [
+    # name, annotations (in order), first line
+    ("_fetchiter_impl", {"return": "Iterator[_InterimRowType[Row[Unpack[TupleAny]]]]"}),
+    ("_fetchone_impl", {"hard_close": "bool", "return": "_InterimRowType[Row[Unpack[TupleAny]]] | None"}),
+    ("_fetchmany_impl", {"size": "int | None", "return": "list[_InterimRowType[Row[Unpack[TupleAny]]]]"}),
+    ("_fetchall_impl", {"return": "list[_InterimRowType[Row[Unpack[TupleAny]]]]"}),
+    ("_soft_close", {"hard": "bool", "return": "None"}),
+    ("_row_getter", {"return": "tuple[Callable[..., _R] | None, Callable[..., Sequence[_R]] | None, "
+                               "Callable[..., Sequence[Any]] | None]"}),
+    ("_iterator_getter", {"return": "Callable[[Self], Iterator[_R]]"}),
+    ("_raw_all_tuples", {"return": "Sequence[tuple[Any, ...]]"}),
+    ("_allrows", {"return": "Sequence[_R]"}),
+    ("_onerow_getter", {"return": "Callable[[Self], Literal[_NoRow._NO_ROW] | _R]"}),
+    ("_manyrow_getter", {"return": "Callable[[Self, int | None], Sequence[_R]]"}),
+    ("_only_one_row", {"raise_for_second_row": "bool", "raise_for_none": "bool", "scalar": "bool",
+                       "return": "_R | None"}),
+    ("_iter_impl", {"return": "Iterator[_R]"}),
+    ("_next_impl", {"return": "_R"}),
+    ("_unique_strategy", {"return": "_UniqueFilterStateType"}),
+]
+
+
+@pytest.mark.parametrize("name, annotations", METHODS, ids=[m[0] for m in METHODS])
+def test_method_function_objects(name, annotations):
+    fn = vars(BaseResultInternal)[name]
+    fn = getattr(fn, "fget", fn)
+    assert type(fn) is type(_fetchcore._is_compiled)
+    assert (fn.__name__, fn.__qualname__, fn.__module__) == (name, "BaseResultInternal." + name, NAME)
+    assert list(fn.__annotations__.items()) == list(annotations.items())
+    assert fn.__code__.co_varnames[0] == "self"
+
+
+def test_module_function_objects():
+    assert _fetchcore._is_compiled.__annotations__ == {"return": "bool"}
+    assert list(_list_map.__annotations__.items()) == [
+        ("fn", "Callable[[Any], _T]"), ("return", "Callable[[Sequence[Any]], list[_T]]")]
+    assert (_list_map.__qualname__, _list_map.__module__) == ("_list_map", NAME)
+
+
+def test_only_one_row_overloads():
+    method = vars(BaseResultInternal)["_only_one_row"]
+    assert method.__code__.co_argcount == 4
+    overloads = typing.get_overloads(method)
+    assert [o.__qualname__ for o in overloads] == ["BaseResultInternal._only_one_row"] * 3
+    assert method not in overloads
+    assert [o.__annotations__ for o in overloads] == [
+        {"self": "BaseResultInternal[Row[_T, Unpack[TupleAny]]]", "raise_for_second_row": "bool",
+         "raise_for_none": "bool", "scalar": "Literal[True]", "return": "_T"},
+        {"raise_for_second_row": "bool", "raise_for_none": "Literal[True]", "scalar": "bool",
+         "return": "_R"},
+        {"raise_for_second_row": "bool", "raise_for_none": "bool", "scalar": "bool",
+         "return": "_R | None"},
+    ]
+    assert all(o(Result(), 1, 2, 3) is None for o in overloads)
+
+
+@pytest.mark.parametrize("call, kwargs", [
+    (lambda r, **kw: r._fetchiter_impl(**kw), {}),
+    (lambda r, **kw: r._fetchone_impl(**kw), {}),
+    (lambda r, **kw: r._fetchone_impl(**kw), {"hard_close": "yes"}),
+    (lambda r, **kw: r._fetchmany_impl(**kw), {"size": "not an int"}),
+    (lambda r, **kw: r._fetchall_impl(**kw), {}),
+    (lambda r, **kw: r._soft_close(**kw), {"hard": 1}),
+])
+def test_hooks_of_the_base_class(call, kwargs):
+    class Bare(BaseResultInternal):
+        pass
+
+    with pytest.raises(NotImplementedError) as info:
+        call(Bare(), **kwargs)
+    assert info.value.args == ()
+
+
+def test_hook_flag_truth_error_propagates():
+    class Bad:
+        def __bool__(self):
+            raise ZeroDivisionError
+
+    with pytest.raises(ZeroDivisionError):
+        BaseResultInternal._soft_close(BaseResultInternal(), hard=Bad())
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: BaseResultInternal._allrows(), "_allrows() takes exactly 1 positional argument (0 given)"),
+    (lambda: Result()._allrows(1), "_allrows() takes exactly 1 positional argument (2 given)"),
+    (lambda: BaseResultInternal()._fetchone_impl(1, 2), "_fetchone_impl() takes at most 2 positional arguments (3 given)"),
+    (lambda: Result()._only_one_row(True, True),
+     "_only_one_row() takes exactly 4 positional arguments (3 given)"),
+    (lambda: Result()._only_one_row(True, True, True, x=1),
+     "_only_one_row() got an unexpected keyword argument 'x'"),
+    (lambda: BaseResultInternal._allrows(object()),
+     "_allrows() must be called with a 'BaseResultInternal' instance as its first argument, not 'object'"),
+])
+def test_method_argument_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+# ---------------------------------------------------------------------------
+# _list_map
+
+
+@pytest.mark.parametrize("rows, expected", [
+    ([1, 2], ["1", "2"]),
+    ((), []),
+    ({0: 7, 1: 8}, ["7", "8"]),  # ordinary integer indexing, not iteration
+])
+def test_list_map(rows, expected):
+    out = _list_map(str)(rows)
+    assert type(out) is list and out == expected and out is not rows
+
+
+def test_list_map_closures():
+    a, b = _list_map(str), _list_map(str)
+    assert a is not b
+    assert (a.__name__, a.__qualname__, a.__module__) == ("list_map", "_list_map.<locals>.list_map", NAME)
+    assert list(a.__annotations__.items()) == [("rows", "Sequence[Any]"), ("return", "list[_T]")]
+    assert a.__closure__ is None
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: _list_map(str)(iter([1])), TypeError, None),
+    (lambda: _list_map(str)(), TypeError, "list_map() takes exactly one argument (0 given)"),
+    (lambda: _list_map(str)(rows=[]), TypeError, "list_map() takes no keyword arguments"),
+    (lambda: _list_map(), TypeError, "_list_map() takes exactly one argument (0 given)"),
+    (lambda: _list_map(fn=str), TypeError, "_list_map() takes no keyword arguments"),
+    (lambda: _list_map(lambda v: 1 / v)([1, 0]), ZeroDivisionError, None),
+])
+def test_list_map_errors(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    if message:
+        assert str(info.value) == message
+
+
+def test_list_map_error_traceback():
+    with pytest.raises(ZeroDivisionError) as info:
+        _list_map(lambda v: 1 / v)([0])
+    assert PREFIX + "_list_map.list_map" in entries(info)
+
+
+# ---------------------------------------------------------------------------
+# Row-making strategy
+
+
+def triple_names(triple):
+    return tuple(None if f is None else f.__name__ for f in triple)
+
+
+SIMPLE = ("single_row_simple", "many_rows_simple", "interim_rows_simple")
+FULL = ("single_row", "list_map", "list_map")
+
+
+@pytest.mark.parametrize("make, names, shared", [
+    (lambda: Result(), SIMPLE, False),
+    (lambda: Result(metadata=Metadata(processors=[str, None])), FULL, False),
+    (lambda: Result(metadata=Metadata(processors=[None, None])), FULL, False),
+    (lambda: Result(metadata=Metadata(tuplefilter=lambda r: r)), FULL, False),
+    (lambda: Result(_row_logging_fn=lambda r: r), FULL, True),
+    (lambda: Result(_source_supports_scalars=True), FULL, True),
+    (lambda: Result(_source_supports_scalars=True, _generate_rows=0), (None, None, None), None),
+], ids=["simple", "processors", "none-processors", "tuplefilter", "logging", "scalars", "pass-through"])
+def test_strategy_choice(make, names, shared):
+    triple = make()._row_getter
+    assert type(triple) is tuple and triple_names(triple) == names
+    if shared is not None:
+        assert (triple[1] is triple[2]) is shared
+        prefix = "BaseResultInternal._row_getter.<locals>."
+        assert triple[0].__qualname__ == prefix + names[0]
+        assert triple[0].__module__ == NAME
+
+
+def test_pass_through_triple_is_one_object():
+    a = Result(_source_supports_scalars=True, _generate_rows=False)
+    b = Result(_source_supports_scalars=True, _generate_rows=False)
+    assert a._row_getter is b._row_getter == (None, None, None)
+
+
+def test_scalar_source_reads_the_real_result():
+    real = Result(_source_supports_scalars=True, _row_logging_fn=lambda row: ("logged", row))
+    r = Result(_real_result=real)
+    make_row = r._row_getter[0]
+    logged, row = make_row(5)
+    assert logged == "logged" and row._data == (5,)
+
+
+class RecordingRow:
+    """Stands in for the host's Row to show how rows are made."""
+
+    def __init__(self, *args):
+        self.args = args
+
+
+def test_rows_are_made_with_the_row_constructor_arguments(monkeypatch):
+    monkeypatch.setattr(_fetchcore, "Row", RecordingRow)
+    md = Metadata()
+    raw = [1, 2]
+    simple = Result(metadata=md)._row_getter
+    assert simple[0](raw).args == (md, None, md._key_to_index, raw)
+    assert [m.args[3] for m in simple[1]([raw, (3, 4)])][0] is raw
+    scalar = Result(metadata=md, _source_supports_scalars=True)._row_getter
+    assert scalar[0](5).args == (md, None, md._key_to_index, (5,))
+    full = Result(metadata=Metadata(processors=(str, None)))._row_getter
+    assert full[0]([1, 2]).args[1:] == (None, {"a": 0, "b": 1}, ("1", 2))
+
+
+def test_row_class_is_bound_when_the_strategy_is_chosen(monkeypatch):
+    early = Result(metadata=Metadata(processors=[None, str]))
+    early_triple, simple = early._row_getter, Result()._row_getter
+    monkeypatch.setattr(_fetchcore, "Row", RecordingRow)
+    late = Result()._row_getter
+    assert type(early_triple[0]((1, 2))) is Row and type(simple[1]([(1, 2)])[0]) is Row
+    assert type(late[0]((1, 2))) is RecordingRow
+
+
+def test_list_map_global_is_called_when_the_strategy_is_chosen(monkeypatch):
+    seen = []
+
+    def recording_list_map(fn):
+        seen.append(fn.__name__)
+        return _list_map(fn)
+
+    monkeypatch.setattr(_fetchcore, "_list_map", recording_list_map)
+    Result(metadata=Metadata(processors=[None, None]))._row_getter
+    assert seen == ["single_row", "single_interim_row"]
+    seen.clear()
+    Result(_row_logging_fn=id)._row_getter
+    assert seen == ["single_row"]
+
+
+def test_strategy_is_chosen_once():
+    md = Metadata()
+    r = Result([(1, 2)], metadata=md)
+    triple = r._row_getter
+    md._effective_processors = [str, str]
+    r._row_logging_fn = lambda row: None
+    assert r._row_getter is triple and triple_names(triple) == SIMPLE
+    assert data(r._allrows()) == [(1, 2)]
+
+
+def test_processors_and_first_row_check():
+    r = Result(metadata=Metadata(processors=(str, None)))
+    make_row, make_rows, _ = r._row_getter
+    with pytest.raises(AssertionError) as info:
+        make_row([1, 2, 3])
+    assert str(info.value) == ""
+    # checked once per result, whichever maker sees the first row
+    assert make_row([1, 2, 3])._data == ("1", 2)
+    assert data(make_rows([[4, 5, 6]])) == [("4", 5)]
+    with pytest.raises(IndexError):
+        make_row([1])
+
+
+def test_first_row_check_is_shared_by_the_makers():
+    make_row, make_rows, make_interim = Result(metadata=Metadata(processors=[str, str]))._row_getter
+    assert make_interim([[1, 2, 3]]) == [("1", "2")]  # the interim maker checks nothing
+    with pytest.raises(AssertionError):
+        make_rows([[1, 2, 3]])
+    assert make_row([1, 2, 3])._data == ("1", "2")
+
+
+def test_tuple_filter_is_applied_to_processors_once_and_to_each_row():
+    seen = []
+
+    def tuplefilter(seq):
+        seen.append(list(seq))
+        return [seq[0], seq[2]]
+
+    r = Result(metadata=Metadata(processors=[str, int, float], tuplefilter=tuplefilter))
+    make_row, make_rows, make_interim = r._row_getter
+    assert seen == [[str, int, float]]
+    assert make_row([1, 2, 3])._data == ("1", 3.0)
+    assert make_interim([[4, 5, 6]]) == [("4", 6.0)]
+    assert seen[1:] == [[1, 2, 3], [4, 5, 6]]
+
+
+def test_tuple_filter_is_not_used_for_a_scalar_source():
+    r = Result(_source_supports_scalars=True, metadata=Metadata(processors=[str], tuplefilter=len))
+    assert r._row_getter[0](5)._data == ("5",)
+
+
+def test_logging_function_result_is_the_row():
+    logged = []
+
+    def log(row):
+        logged.append(row)
+        return ("logged", row._data)
+
+    make_row, make_rows, make_interim = Result(_row_logging_fn=log)._row_getter
+    assert make_row((1, 2)) == ("logged", (1, 2))
+    assert make_rows([(3, 4)]) == [("logged", (3, 4))] == make_interim([(3, 4)])
+    assert len(logged) == 3
+    assert Result(_row_logging_fn=lambda row: None)._row_getter[0]((1,)) is None
+
+
+@pytest.mark.parametrize("rows, same", [
+    ([], True),
+    ((), True),
+    ([(1,), (2,)], True),
+    ([(1,), [2]], True),  # only the first item decides
+    ([[1], [2]], False),
+    (([1], (2,)), False),
+])
+def test_interim_rows_simple(rows, same):
+    out = Result()._row_getter[2](rows)
+    if same:
+        assert out is rows
+    else:
+        assert type(out) is list and out == [tuple(r) for r in rows]
+        assert out[1] is rows[1] or type(rows[1]) is not tuple
+
+
+@pytest.mark.parametrize("metadata, raw, expected", [
+    (Metadata(processors=[None, None]), [[1, 2]], [(1, 2)]),
+    (Metadata(tuplefilter=lambda r: r[::-1]), [[1, 2]], [(2, 1)]),
+    (Metadata(processors=[str, None], tuplefilter=lambda r: r[:2]), [[1, 2, 3]], [("1", 2)]),
+])
+def test_interim_rows_full(metadata, raw, expected):
+    out = Result(metadata=metadata)._row_getter[2](raw)
+    assert out == expected and all(type(t) is tuple for t in out)
+
+
+def test_many_rows_index_the_sequence():
+    class Rows:
+        def __init__(self):
+            self.read = []
+
+        def __len__(self):
+            return 3
+
+        def __getitem__(self, i):
+            self.read.append(i)
+            return (i, i)
+
+    for maker in (Result()._row_getter[1],
+                  Result(metadata=Metadata(processors=[None, str]))._row_getter[1]):
+        rows = Rows()
+        assert len(maker(rows)) == 3 and rows.read == [0, 1, 2]
+
+
+@pytest.mark.parametrize("attrs, error", [
+    ({"_metadata": object()}, AttributeError),
+    ({"_metadata": Metadata(processors=5)}, TypeError),
+    ({"_source_supports_scalars": True, "_generate_rows": type("B", (), {"__bool__": None})()}, TypeError),
+])
+def test_strategy_errors(attrs, error):
+    with pytest.raises(error) as info:
+        Result(**attrs)._row_getter
+    assert PREFIX + "BaseResultInternal._row_getter" in entries(info)
+
+
+def test_missing_row_global(monkeypatch):
+    monkeypatch.delattr(_fetchcore, "Row")
+    with pytest.raises(NameError, match="^name 'Row' is not defined$"):
+        Result()._row_getter
+
+
+def test_maker_errors_carry_their_names():
+    make_row = Result(metadata=Metadata(processors=[lambda v: 1 / v]))._row_getter[0]
+    with pytest.raises(ZeroDivisionError) as info:
+        make_row([0])
+    names = entries(info)
+    assert PREFIX + "BaseResultInternal._row_getter.single_row" in names
+    assert PREFIX + "_apply_processors" in names
+
+
+# ---------------------------------------------------------------------------
+# The same results through every way of fetching
+
+
+@fetchers
+@pytest.mark.parametrize("attrs, raw, expected", [
+    ({}, [(1, 2), (3, 4)], [(1, 2), (3, 4)]),
+    ({"_metadata": Metadata(processors=[str, None])}, [(1, 2), [3, 4]], [("1", 2), ("3", 4)]),
+    ({"_source_supports_scalars": True}, [1, 2], [(1,), (2,)]),
+    ({"_source_supports_scalars": True, "_generate_rows": False}, [1, None, 2], [1, None, 2]),
+    ({"_post_creational_filter": lambda row: row[1]}, [(1, 2), (3, 4)], [2, 4]),
+    ({"_unique_filter_state": (set(), None)}, [(1, 2), (3, 4), (1, 2), (5, 6)], [(1, 2), (3, 4), (5, 6)]),
+    ({"_unique_filter_state": (set(), lambda row: row[0] % 2),
+      "_post_creational_filter": lambda row: row[1]},
+     [(1, 2), (3, 4), (2, 5), (5, 6)], [2, 5]),
+], ids=["simple", "processors", "scalars", "pass-through", "post-filter", "unique", "unique-key-filter"])
+def test_fetching(fetch, attrs, raw, expected):
+    if "_unique_filter_state" in attrs:  # a new set for each way of fetching
+        uniques, key = attrs["_unique_filter_state"]
+        attrs = dict(attrs, _unique_filter_state=(set(uniques), key))
+    r = Result(raw, **attrs)
+    if fetch in (fetch_onerow, fetch_next) and None in raw:
+        expected = expected[: raw.index(None)]  # None ends one-row fetching
+    assert data(fetch(r)) == expected
+
+
+@fetchers
+def test_uniques_are_shared_with_every_other_fetch(fetch):
+    uniques = set()
+    r = Result([(1, 2), (3, 4), (1, 2), (5, 6), (3, 4), (7, 8)], _unique_filter_state=(uniques, None))
+    first = r._onerow_getter(r)
+    rest = fetch(r)
+    assert first._data == (1, 2) and data(rest) == [(3, 4), (5, 6), (7, 8)]
+    assert uniques == {Row(None, None, {}, t) for t in [(1, 2), (3, 4), (5, 6), (7, 8)]}
+
+
+GETTERS = ["_iterator_getter", "_onerow_getter", "_manyrow_getter"]
+
+
+@pytest.mark.parametrize("name", GETTERS)
+def test_getters_are_built_once(name):
+    r = Result([(1, 2), (1, 2)])
+    fn = getattr(r, name)
+    r._post_creational_filter = str
+    r._unique_filter_state = (set(), None)
+    assert getattr(r, name) is fn
+    assert data(FETCHERS[{"_iterator_getter": "iter", "_onerow_getter": "onerow",
+                          "_manyrow_getter": "many"}[name]](r)) == [(1, 2), (1, 2)]
+
+
+@pytest.mark.parametrize("name", GETTERS)
+@pytest.mark.parametrize("uniques", [frozenset(), type("SetSub", (set,), {})(), [], 5])
+def test_getters_refuse_uniques_of_another_type(name, uniques):
+    r = Result(_unique_filter_state=(uniques, None))
+    with pytest.raises(TypeError, match=f"^Expected set, got {type(uniques).__name__}$"):
+        getattr(r, name)
+
+
+@pytest.mark.parametrize("name", ["_iterator_getter", "_onerow_getter"])
+def test_empty_unique_state_takes_the_uniquing_branch(name):
+    with pytest.raises(ValueError, match=r"^need more than 0 values to unpack$"):
+        getattr(Result(_unique_filter_state=()), name)
+    # the many-rows getter tests the state by its truth value instead
+    r = Result([(1, 2), (1, 2)], _unique_filter_state=())
+    assert data(r._manyrow_getter(r, 5)) == [(1, 2), (1, 2)]
+
+
+@pytest.mark.parametrize("fetch", [fetch_onerow, fetch_iter, fetch_many, fetch_all],
+                         ids=["onerow", "iter", "many", "all"])
+def test_uniques_none_fails_at_the_first_row(fetch):
+    r = Result([(1, 2)], _unique_filter_state=(None, None))
+    with pytest.raises(TypeError) as info:
+        fetch(r)
+    if fetch in (fetch_onerow, fetch_iter):
+        assert str(info.value) == "'NoneType' object is not iterable"
+    else:
+        assert "None" in str(info.value)
+    assert r.calls  # the rows were fetched first
+
+
+@fetchers
+def test_post_filter_sees_only_surviving_rows(fetch):
+    seen = []
+
+    def post(row):
+        seen.append(row._data)
+        return None
+
+    r = Result([(1, 2), (1, 2), (3, 4)], _unique_filter_state=(set(), None), _post_creational_filter=post)
+    # a filter returning None gives None rows, not the end of the rows
+    assert fetch(r) == [None, None] and seen == [(1, 2), (3, 4)]
+
+
+def test_set_key_matches_an_equal_frozenset():
+    uniques = {frozenset({1})}
+    r = Result([(1, 2), (3, 4)], _unique_filter_state=(uniques, lambda row: {row[0]}))
+    with pytest.raises(TypeError, match="unhashable"):
+        r._allrows()  # the second key is new and, being a set, cannot be added
+    r = Result([(1, 2)], _unique_filter_state=(uniques, lambda row: {row[0]}))
+    assert r._allrows() == []
+
+
+def test_unhashable_key_keeps_what_was_added():
+    uniques = set()
+    r = Result([(1, 2), (3, 4)], _unique_filter_state=(uniques, lambda row: 1 if row[0] == 1 else []))
+    with pytest.raises(TypeError) as info:
+        r._allrows()
+    assert uniques == {1}
+    assert PREFIX + "_apply_unique_strategy" in entries(info)
+
+
+# ---------------------------------------------------------------------------
+# Uniqueness strategy
+
+
+class Untouchable:
+    def __getattribute__(self, name):
+        raise AssertionError(f"read {name}")
+
+
+def test_unique_strategy_with_its_own_key():
+    uniques, key = set(), len
+    r = Result(metadata=Untouchable(), _unique_filter_state=[uniques, key])
+    strategy = r._unique_strategy
+    assert type(strategy) is tuple and strategy[0] is uniques and strategy[1] is key
+    r._unique_filter_state = (set(), None)
+    assert r._unique_strategy is strategy
+
+
+def test_unique_strategy_without_filters():
+    uniques = set()
+    assert Result(_unique_filter_state=(uniques, None))._unique_strategy == (uniques, None)
+
+
+def test_unique_strategy_for_bare_scalars(monkeypatch):
+    casts = []
+    monkeypatch.setattr(_fetchcore, "cast", lambda t, v: casts.append((t, v)) or v)
+    first = object()
+    md = Metadata(unique_filters=[first, len])
+    real = Result(_source_supports_scalars=True)
+    r = Result(metadata=md, _real_result=real, _generate_rows=False,
+               _unique_filter_state=(set(), None))
+    assert r._unique_strategy[1] is first
+    assert md.created_for == [real] and casts == [("Result[Any]", real)]
+
+
+@pytest.mark.parametrize("tuplefilter, key", [
+    (None, ("1", 20)),
+    (lambda filters: filters[::-1], (10, "2")),
+])
+def test_unique_strategy_calls_filter_on_values(tuplefilter, key):
+    md = Metadata(unique_filters=[str, lambda v: v * 10], tuplefilter=tuplefilter)
+    r = Result(metadata=md, _unique_filter_state=(set(), None))
+    strategy = r._unique_strategy[1]
+    assert type(strategy) is operator.methodcaller
+    assert strategy(Row(md, None, md._key_to_index, (1, 2))) == key
+    # the tuple filter is applied to the filters, not here to the row
+    assert md.created_for == [r]
+
+
+@pytest.mark.parametrize("state, message", [
+    ((), "need more than 0 values to unpack"),
+    ([set()], "need more than 1 value to unpack"),
+    (iter([set()]), "need more than 1 value to unpack"),
+    ((set(), None, None), r"too many values to unpack \(expected 2\)"),
+    (iter([set(), None, None]), r"too many values to unpack \(expected 2\)"),
+])
+def test_unique_state_that_does_not_unpack(state, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        Result(_unique_filter_state=state)._unique_strategy
+
+
+def test_unique_strategy_errors(monkeypatch):
+    with pytest.raises(AssertionError):
+        Result()._unique_strategy
+    with pytest.raises(IndexError):
+        Result(metadata=Metadata(unique_filters=[]), _source_supports_scalars=True,
+               _generate_rows=False, _unique_filter_state=(set(), None))._unique_strategy
+    monkeypatch.delattr(_fetchcore, "cast")
+    with pytest.raises(NameError, match="^name 'cast' is not defined$"):
+        Result(metadata=Metadata(unique_filters=[len]), _unique_filter_state=(set(), None))._unique_strategy
+
+
+# ---------------------------------------------------------------------------
+# Iterator and one-row getters
+
+
+def test_getter_functions():
+    r = Result()
+    for name, fn_name, annotations in [
+        ("_iterator_getter", "iterrows", {"self": "Self", "return": "Iterator[_R]"}),
+        ("_onerow_getter", "onerow", {"self": "Self", "return": "Literal[_NoRow._NO_ROW] | _R"}),
+        ("_manyrow_getter", "manyrows", {"self": "Self", "num": "int | None", "return": "Sequence[_R]"}),
+    ]:
+        fn = getattr(r, name)
+        assert fn.__name__ == fn_name and fn.__module__ == NAME
+        assert fn.__qualname__ == f"BaseResultInternal.{name}.<locals>.{fn_name}"
+        assert list(fn.__annotations__.items()) == list(annotations.items())
+
+
+@pytest.mark.parametrize("unique", [None, (set(), None)], ids=["plain", "unique"])
+def test_iterrows_is_a_generator(unique):
+    r = Result([(1, 2), (3, 4)], _unique_filter_state=unique)
+    gen = r._iter_impl()
+    assert r.calls == []  # nothing runs until it is advanced
+    assert gen.__name__ == "iterrows"
+    assert gen.__qualname__ == "BaseResultInternal._iterator_getter.<locals>.iterrows"
+    assert isinstance(gen, collections.abc.Generator) and iter(gen) is gen
+    assert next(gen)._data == (1, 2) and r.calls == ["iter"]
+    assert gen.send(None)._data == (3, 4)
+    with pytest.raises(StopIteration):
+        next(gen)
+    # each _iter_impl makes a new generator over a new _fetchiter_impl()
+    assert list(r._iter_impl()) == [] and r.calls == ["iter", "iter"]
+
+
+@pytest.mark.parametrize("kind", [list, tuple, iter])
+def test_iterrows_walks_lists_by_their_current_length(kind):
+    source = kind([(1, 2)])
+
+    class Growing(Result):
+        def _fetchiter_impl(self):
+            return source
+
+    def grow(row):
+        if kind is list and len(source) < 2:
+            source.append((3, 4))
+        return row
+
+    r = Growing(_post_creational_filter=grow)
+    assert data(r._iterator_getter(r)) == ([(1, 2), (3, 4)] if kind is list else [(1, 2)])
+
+
+def test_generator_protocol():
+    r = Result([(1, 2), (3, 4), (5, 6)])
+    gen = r._iter_impl()
+    with pytest.raises(TypeError, match="just-started"):
+        gen.send(1)
+    assert next(gen)._data == (1, 2)
+    assert gen.gi_suspended and not gen.gi_running
+    with pytest.raises(KeyError) as info:
+        gen.throw(KeyError("x"))
+    assert entries(info)[-1] == "iterrows"
+    assert list(gen) == [] and not gen.gi_suspended
+    gen = r._iter_impl()
+    assert gen.close() is None and list(gen) == []
+    gen = Result([(1, 2), (3, 4)])._iter_impl()
+    next(gen)
+    gen.close()
+    assert list(gen) == []
+
+    def outer():
+        return (yield from Result([(7, 8)])._iter_impl())
+
+    assert data(list(outer())) == [(7, 8)]
+
+
+def test_stop_iteration_inside_the_generator():
+    def stop(row):
+        raise StopIteration
+
+    gen = Result([(1, 2)], _post_creational_filter=stop)._iter_impl()
+    with pytest.raises(RuntimeError, match="^generator raised StopIteration$") as info:
+        next(gen)
+    assert type(info.value.__cause__) is StopIteration
+
+
+def test_generator_errors_name_iterrows():
+    r = Result([(1, 2)], _post_creational_filter=lambda row: 1 / 0)
+    with pytest.raises(ZeroDivisionError) as info:
+        list(r._iter_impl())
+    assert entries(info)[-2:] == ["iterrows", "<lambda>"]
+    with pytest.raises(TypeError) as info:
+        r._iterator_getter()
+    assert str(info.value) == "iterrows() takes exactly 1 positional argument (0 given)"
+    assert entries(info)[-1] == PREFIX + "BaseResultInternal._iterator_getter.iterrows"
+
+
+def test_generator_cycles_are_collected():
+    r = Result([(1, 2), (3, 4)])
+    gen = r._iter_impl()
+    next(gen)
+    r.gen = gen  # result -> generator -> scope -> result
+    ref = weakref.ref(r)
+    del r, gen
+    gc.collect()
+    assert ref() is None
+
+
+def test_onerow_fetches_past_duplicates():
+    r = Result(list("abac"), _source_supports_scalars=True, _unique_filter_state=(set(), None))
+    onerow = r._onerow_getter
+    got = []
+    for _ in range(4):
+        before = len(r.calls)
+        got.append((onerow(self=r), len(r.calls) - before))
+    assert got == [(Row(None, None, {}, ("a",)), 1), (Row(None, None, {}, ("b",)), 1),
+                   (Row(None, None, {}, ("c",)), 2), (_NO_ROW, 1)]
+    assert r.calls[0] == ("one", False)
+
+
+def test_onerow_arguments():
+    r = Result()
+    with pytest.raises(TypeError, match=r"^onerow\(\) takes exactly 1 positional argument \(0 given\)$"):
+        r._onerow_getter()
+    with pytest.raises(TypeError) as info:
+        r._onerow_getter(r, r)
+    assert entries(info)[-1] == PREFIX + "BaseResultInternal._onerow_getter.onerow"
+
+
+def test_next_impl_at_the_end(monkeypatch):
+    r = Result()
+    with pytest.raises(StopIteration) as info:
+        r._next_impl()
+    assert info.value.args == () and r.calls == [("one", False)]
+    monkeypatch.delattr(_fetchcore, "_NO_ROW")
+    with pytest.raises(NameError, match="^name '_NO_ROW' is not defined$"):
+        Result()._onerow_getter(Result())
+
+
+# ---------------------------------------------------------------------------
+# Many-rows getter
+
+
+def test_manyrows_plain_sizes():
+    r = Result([(1, 2)] * 5)
+    manyrows = r._manyrow_getter
+    assert data(manyrows(r, None)) == [(1, 2)] * 2 and r.calls == [("many", None)]
+    assert manyrows(r, 0) == [] and r.calls[-1] == ("many", 0)
+    assert len(manyrows(r, 2.7)) == 2 and r.calls[-1] == ("many", 2)
+    r = Result([(1, 2)] * 5, _yield_per=3)
+    assert len(r._manyrow_getter(r, None)) == 3 and r.calls == [("many", 3)]
+    r._yield_per = 1  # read when the getter was built
+    assert len(r._manyrow_getter(r, None)) == 2
+
+
+def test_manyrows_returns_the_makers_or_the_hooks_list():
+    hook_list = [1, 2]
+
+    class Own(Result):
+        def _fetchmany_impl(self, size=None):
+            return hook_list
+
+    r = Own(_source_supports_scalars=True, _generate_rows=False)
+    assert r._manyrow_getter(r, 2) is hook_list
+    r = Own(_source_supports_scalars=True, _generate_rows=False, _post_creational_filter=str)
+    assert r._manyrow_getter(r, 2) == ["1", "2"]
+
+
+@pytest.mark.parametrize("yield_per, expected", [(3.0, 3), (True, 1)])
+def test_manyrows_converts_yield_per(yield_per, expected):
+    r = Result([(1, 2)] * 5, _yield_per=yield_per)
+    r._manyrow_getter(r, None)
+    assert r.calls == [("many", expected)]
+
+
+@pytest.mark.parametrize("unique", [None, (set(), None)], ids=["plain", "unique"])
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {"num": 1}, "manyrows() got an unexpected keyword argument 'num'"),
+    (("r", 1), {"self": 1}, "manyrows() got an unexpected keyword argument 'self'"),
+    (("r",), {}, "manyrows() takes exactly 2 positional arguments (1 given)"),
+    (("r", 1, 2), {}, "manyrows() takes exactly 2 positional arguments (3 given)"),
+    (("r", "x"), {}, "Argument 'num' has incorrect type (expected int, got str)"),
+])
+def test_manyrows_arguments(unique, args, kwargs, message):
+    r = Result(_unique_filter_state=unique)
+    args = tuple(r if a == "r" else a for a in args)
+    with pytest.raises(TypeError) as info:
+        r._manyrow_getter(*args, **kwargs)
+    assert str(info.value) == message
+    assert entries(info)[-1] == PREFIX + "BaseResultInternal._manyrow_getter.manyrows"
+    assert r.calls == []
+
+
+@pytest.mark.parametrize("unique", [None, (set(), None)], ids=["plain", "unique"])
+def test_manyrows_bad_yield_per_fails_only_when_used(unique):
+    r = Result([(1, 2)], _yield_per="many", _unique_filter_state=unique)
+    assert len(r._manyrow_getter(r, 1)) == 1
+    with pytest.raises(TypeError, match="^Expected int, got str$"):
+        r._manyrow_getter(r, None)
+
+
+def test_manyrows_unique_refills_to_num():
+    a, b, c, d = (1, 1), (2, 2), (3, 3), (4, 4)
+    r = Result([a, b, a, c, d], _unique_filter_state=(set(), None))
+    assert data(r._manyrow_getter(r, 3)) == [a, b, c]
+    assert r.calls == [("many", 3), ("many", 1)] and r.raw == [d]
+
+
+def test_manyrows_unique_first_batch_sets_the_target():
+    a, b, c = (1, 1), (2, 2), (3, 3)
+    r = Result([a, a, b, c, c], default_batch=3, _unique_filter_state=(set(), None))
+    assert data(r._manyrow_getter(r, None)) == [a, b, c]
+    assert r.calls == [("many", None), ("many", 1)]
+
+
+def test_manyrows_unique_uses_yield_per():
+    r = Result([(1, 1), (1, 1), (2, 2), (3, 3)], _yield_per=2, _unique_filter_state=(set(), None))
+    assert data(r._manyrow_getter(r, None)) == [(1, 1), (2, 2)]
+    assert r.calls == [("many", 2), ("many", 1)]
+
+
+@pytest.mark.parametrize("num, calls", [
+    (0, []),
+    (5, [("many", 5), ("many", 3)]),  # a fetch that returns nothing ends it short
+    (-1, [("many", -1), ("many", -2), ("many", -3)]),
+])
+def test_manyrows_unique_stops(num, calls):
+    class Negative(Result):
+        def _fetchmany_impl(self, size=None):
+            self.calls.append(("many", size))
+            return self._take(1 if size < 0 else size)
+
+    r = Negative([(1, 1), (2, 2)], _unique_filter_state=(set(), None))
+    out = r._manyrow_getter(r, num)
+    assert r.calls == calls and len(out) == (0 if num == 0 else 2)
+
+
+def test_manyrows_unique_failure_keeps_the_keys():
+    uniques = set()
+
+    def post(row):
+        raise KeyError(row)
+
+    r = Result([(1, 1), (2, 2)], _unique_filter_state=(uniques, None), _post_creational_filter=post)
+    with pytest.raises(KeyError):
+        r._manyrow_getter(r, 2)
+    assert len(uniques) == 2
+
+
+# ---------------------------------------------------------------------------
+# All-rows fetching
+
+
+def test_allrows_returns_the_hooks_list_when_nothing_applies():
+    r = Result([1, 2], _source_supports_scalars=True, _generate_rows=False)
+    raw = r.raw
+    assert r._allrows() is raw
+
+
+def test_allrows_unique_across_calls():
+    a, b, c = (1, 1), (2, 2), (3, 3)
+    uniques = set()
+    r = Result([a, b, a], _unique_filter_state=(uniques, None))
+    assert data(r._allrows()) == [a, b]
+    r.raw = [a, c]
+    assert data(r._allrows()) == [c]
+    r.raw = []
+    out = r._allrows()
+    assert out == [] and type(out) is list and len(uniques) == 3
+
+
+def test_allrows_reads_the_post_filter_before_fetching():
+    class Late(Result):
+        def _fetchall_impl(self):
+            self._post_creational_filter = str
+            return super()._fetchall_impl()
+
+    r = Late([(1, 2)])
+    assert data(r._allrows()) == [(1, 2)]
+    assert r._allrows() == []  # now the filter is set, and applied to nothing
+
+
+@pytest.mark.parametrize("state, error, message", [
+    ((set(), None, None), ValueError, r"^too many values to unpack \(expected 2\)$"),
+    (([], None), TypeError, "^Expected set, got list$"),
+    ((None, None), TypeError, "None"),
+])
+def test_allrows_unique_errors_after_the_fetch(state, error, message):
+    r = Result([(1, 2)], _unique_filter_state=state)
+    with pytest.raises(error, match=message) as info:
+        r._allrows()
+    assert r.calls == ["all"]
+    assert PREFIX + "BaseResultInternal._allrows" in entries(info)
+
+
+def test_raw_all_tuples():
+    r = Result([[1, 2], (3, 4)])
+    out = r._raw_all_tuples()
+    assert out == [(1, 2), (3, 4)] and type(out) is list
+    for rows in ([(1, 2), [3, 4]], []):
+        r = Result(rows)
+        raw = r.raw
+        assert r._raw_all_tuples() is raw
+    r = Result([[1, 2]], metadata=Metadata(processors=[str, None]))
+    assert r._raw_all_tuples() == [("1", 2)]
+    r = Result([5], _source_supports_scalars=True)
+    assert data(r._raw_all_tuples()) == [(5,)]
+
+
+@pytest.mark.parametrize("attrs", [
+    {"_unique_filter_state": (set(), None)},
+    {"_post_creational_filter": str},
+    {"_source_supports_scalars": True, "_generate_rows": False},
+])
+def test_raw_all_tuples_refuses_before_fetching(attrs):
+    r = Result([(1, 2)], **attrs)
+    with pytest.raises(AssertionError):
+        r._raw_all_tuples()
+    assert r.calls == []
+
+
+# ---------------------------------------------------------------------------
+# Exactly-one-row fetching
+
+A, B = (1, 2), (3, 4)
+
+
+@pytest.mark.parametrize("raw, flags, attrs, outcome, calls", [
+    ([], (False, False, False), {}, None, 1),
+    ([], (True, False, False), {}, None, 1),
+    ([A], (True, True, False), {}, A, 2),
+    ([A, B], (False, False, False), {}, A, 1),
+    ([A, A, A], (True, True, False), {"_unique_filter_state": (set(), None)}, A, 4),
+    ([A, (1, 5)], (True, True, False), {"_unique_filter_state": (set(), lambda r: r[0])}, A, 3),
+    ([A], (True, True, True), {}, 1, 2),
+    ([7], (True, True, True), {"_source_supports_scalars": True}, 7, 2),
+    ([A], (False, False, False), {"_post_creational_filter": lambda r: r[1]}, 2, 1),
+    ([A], (False, False, True), {"_post_creational_filter": lambda r: r[1]}, 1, 1),
+], ids=["none", "none-second", "one", "two-first", "unique-dupes", "unique-key", "scalar-row",
+        "scalar-source", "post-filter", "scalar-no-filter"])
+def test_only_one_row(raw, flags, attrs, outcome, calls):
+    r = Result(raw, **attrs)
+    got = r._only_one_row(*flags)
+    assert (got._data if isinstance(got, Row) else got) == outcome
+    fetches = [c for c in r.calls if c[0] == "one"]
+    assert fetches == [("one", True)] * calls
+    closes = [c for c in r.calls if c[0] == "close"]
+    assert closes == ([] if flags[0] or not raw else [("close", True)])
+
+
+def test_only_one_row_no_result():
+    r = Result()
+    with pytest.raises(exc.NoResultFound) as info:
+        r._only_one_row(False, True, False)
+    assert info.value.args == ("No row was found when one was required",)
+    assert r.calls == [("one", True)]
+
+
+@pytest.mark.parametrize("raise_for_none, text", [
+    (True, "Multiple rows were found when exactly one was required"),
+    (False, "Multiple rows were found when one or none was required"),
+])
+@pytest.mark.parametrize("unique", [None, (set(), None)], ids=["plain", "unique"])
+def test_only_one_row_multiple(raise_for_none, text, unique):
+    r = Result([A, B, A], _unique_filter_state=unique)
+    with pytest.raises(exc.MultipleResultsFound) as info:
+        r._only_one_row(True, raise_for_none, False)
+    assert info.value.args == (text,)
+    assert r.calls == [("one", True), ("one", True), ("close", True)]
+
+
+def test_only_one_row_scalar_source_generates_no_rows():
+    r = Result([7, 8], _source_supports_scalars=True, _post_creational_filter=str)
+    assert r._only_one_row(False, False, True) == 7
+    assert vars(r)["_generate_rows"] is False and "_row_getter" not in vars(r)
+    assert r._row_getter == (None, None, None)
+
+
+class CloseFails(Result):
+    def _soft_close(self, hard=False):
+        super()._soft_close(hard)
+        raise KeyError("close")
+
+
+def failing_maker(n):
+    """Metadata whose first processor fails from the n-th row on."""
+    count = 0
+
+    def proc(v):
+        nonlocal count
+        count += 1
+        if count >= n:
+            raise ValueError("make")
+        return v
+
+    return Metadata(processors=[proc, None])
+
+
+@pytest.mark.parametrize("cls, metadata, attrs, expected", [
+    (Result, failing_maker(1), {}, ValueError),
+    (CloseFails, failing_maker(1), {}, KeyError),
+    (Result, failing_maker(2), {"_unique_filter_state": (set(), None)}, ValueError),
+    (Result, Metadata(), {"_unique_filter_state": (set(), lambda r: 1 / (r[0] - 3))}, ZeroDivisionError),
+])
+def test_only_one_row_closes_on_guarded_failures(cls, metadata, attrs, expected):
+    r = cls([A, B], metadata=metadata, **attrs)
+    with pytest.raises(expected) as info:
+        r._only_one_row(True, True, False)
+    assert r.calls.count(("close", True)) == 1
+    if expected is KeyError:
+        assert type(info.value.__context__) is ValueError
+    assert PREFIX + "BaseResultInternal._only_one_row" in entries(info)
+
+
+def test_only_one_row_unguarded_failure_does_not_close():
+    r = Result([A, B], _unique_filter_state=(set(), lambda r: 1 / 0))
+    with pytest.raises(ZeroDivisionError):
+        r._only_one_row(True, True, False)
+    assert ("close", True) not in r.calls
+
+
+def test_only_one_row_flag_truth_values():
+    r = Result([A, B])
+    assert r._only_one_row(raise_for_second_row=[], raise_for_none="", scalar=0)._data == A
+    assert r.calls == [("one", True), ("close", True)]
+
+
+# ---------------------------------------------------------------------------
+# Closure scopes
+
+
+def scope_of(fn):
+    (scope,) = [o for o in gc.get_referents(fn) if type(o).__name__.endswith("_scope")]
+    return scope
+
+
+def test_scopes_are_internal():
+    fn = _list_map(str)
+    scope = scope_of(fn)
+    assert type(scope).__module__ == NAME and not hasattr(_fetchcore, type(scope).__name__)
+    with pytest.raises(TypeError):
+        type(scope)()
+    # the full strategy's make_rows is _list_map of its make_row
+    triple = Result(metadata=Metadata(processors=[str]))._row_getter
+    assert triple[0] in gc.get_referents(scope_of(triple[1]))
+
+
+def test_scope_free_list_keeps_eight():
+    # A ninth released scope is freed, so the next scope made is the eighth.
+    fns = [_list_map(str) for _ in range(9)]
+    ids = [id(scope_of(f)) for f in fns]
+    for i in range(9):
+        fns[i] = None
+    again = [_list_map(str) for _ in range(8)]
+    assert [id(scope_of(f)) for f in again] == ids[7::-1]
+
+
+# ---------------------------------------------------------------------------
+# Reference leaks (measured under the debug interpreter)
+
+
+def leak_cases():
+    raw = [(1, 2), (3, 4), (1, 2)]
+
+    def unique():
+        return {"_unique_filter_state": (set(), None)}
+
+    def procs():
+        return {"_metadata": Metadata(processors=[str, None])}
+
+    def none():
+        return {}
+
+    def allrows(attrs=none, **more):
+        return lambda: Result(raw, **attrs(), **more)._allrows()
+
+    def iterate(attrs=none):
+        return lambda: list(Result(raw, **attrs())._iter_impl())
+
+    def abandon():
+        gen = Result(raw)._iter_impl()
+        next(gen)
+
+    def onerow(attrs=none):
+        return lambda: fetch_onerow(Result(raw, **attrs()))
+
+    def many():
+        return fetch_many(Result(raw, **unique()))
+
+    def one(rows, flags, attrs=none, **more):
+        return lambda: Result(rows, **attrs(), **more)._only_one_row(*flags)
+
+    return {
+        "allrows": allrows(),
+        "allrows-processors": allrows(procs),
+        "allrows-unique-filter": allrows(unique, _post_creational_filter=tuple),
+        "iterate": iterate(),
+        "iterate-unique": iterate(unique),
+        "iterate-abandoned": abandon,
+        "onerow": onerow(),
+        "onerow-unique": onerow(unique),
+        "manyrows-unique": many,
+        "only-one-row": one([A], (True, True, False)),
+        "only-one-row-unique": one([A, A], (True, True, False), unique),
+        "no-result": raises(exc.NoResultFound, one([], (True, True, False))),
+        "multiple": raises(exc.MultipleResultsFound, one([A, B], (True, True, False))),
+        "make-fails": raises(ValueError, one([A], (True, True, False), _metadata=failing_maker(1))),
+        "close-fails": raises(KeyError, lambda: CloseFails([A], metadata=failing_maker(1))
+                              ._only_one_row(True, True, False)),
+        "strategy-error": raises(TypeError, lambda: Result(_unique_filter_state=([], None))._allrows()),
+        "unpack-error": raises(ValueError, lambda: Result(_unique_filter_state=())._onerow_getter),
+        "generator-error": raises(ZeroDivisionError, lambda: list(
+            Result([A], _post_creational_filter=lambda r: 1 / 0)._iter_impl())),
+    }
+
+
+LEAK_CASES = leak_cases()
+
+
+@pytest.mark.parametrize("name", list(LEAK_CASES))
+def test_no_leaks(name):
+    check_leaks(LEAK_CASES[name])
+
+
+# ---------------------------------------------------------------------------
+# With __debug__ false
+
+
+def test_without_assertions():
+    code = textwrap.dedent("""
+        from test_fetchcore import Metadata, Result
+        make_row = Result(metadata=Metadata(processors=[str, None]))._row_getter[0]
+        print(make_row([1, 2, 3])._data)
+        try:
+            make_row([1])
+        except IndexError:
+            print("IndexError")
+        r = Result([5], _source_supports_scalars=True, _generate_rows=False)
+        try:
+            r._raw_all_tuples()
+        except TypeError:
+            print("TypeError", r.calls)
+        print(Result([(1, 2)], _post_creational_filter=str)._raw_all_tuples())
+        try:
+            Result()._unique_strategy
+        except TypeError as e:
+            print("TypeError", e)
+    """)
+    out = run_child(code, optimize=True)
+    assert out.splitlines() == [
+        "('1', 2)",
+        "IndexError",
+        "TypeError ['all']",
+        "[(1, 2)]",
+        "TypeError 'NoneType' object is not iterable",
+    ]
