@@ -235,31 +235,13 @@ int decimal_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return init_fields(as_dec(self), b.v[0], b.v[1]) ? 0 : -1;
 }
 
-// The ordinary class call (type.__call__), for the rare exact class whose
-// __new__ or __init__ was replaced after start-up.
-PyObject* generic_type_call(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    Ref tuple = own(PyTuple_New(nargs));
-    if (!tuple) return nullptr;
-    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
-    Ref kwargs;
-    if (!no_keywords(kwnames)) {
-        kwargs = own(PyDict_New());
-        if (!kwargs) return nullptr;
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0)
-                return nullptr;
-        }
-    }
-    return PyType_Type.tp_call(type, tuple.get(), kwargs.get());
-}
-
 // to_decimal_processor_factory(type_, scale): __new__ and __init__ run
 // directly on the call's arguments.
 PyObject* decimal_type_call(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* t = reinterpret_cast<PyTypeObject*>(type);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (t != g_decimal_type || t->tp_new != decimal_new || t->tp_init != decimal_init)
-        return generic_type_call(type, args, nargs, kwnames);
+        return vrt::call_type_generic(type, args, nargsf, kwnames);
     Ref self = own(decimal_new(t, nullptr, nullptr));
     if (!self) return nullptr;
     bool ok;

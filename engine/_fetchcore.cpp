@@ -708,7 +708,7 @@ constexpr Param kSelfHard[] = {{"self"}, {"hard", "bool", Kind::Bool}};
 constexpr Param kInputRow[] = {{"input_row", "Sequence[Any]"}};
 constexpr Param kRows[] = {{"rows", "Sequence[Any]"}};
 constexpr Param kSelfParam[] = {{"self", "Self"}};
-constexpr Param kManyrowsParams[] = {{"self", "Self"}, {"num", "int | None"}};
+constexpr Param kManyrowsParams[] = {{"self", "Self"}, {"num", "int | None", Kind::Int, true}};
 constexpr Param kOnlyOneRowParams[] = {{"self"},
                                        {"raise_for_second_row", "bool", Kind::Bool},
                                        {"raise_for_none", "bool", Kind::Bool},
@@ -722,22 +722,6 @@ constexpr Param kOverload2Params[] = {{"self"},
                                       {"raise_for_none", "Literal[True]"},
                                       {"scalar", "bool", Kind::Bool}};
 
-// A method of the class, called through the class, takes an instance of it
-// (or of a subclass) as its first argument.  The class is known once it has
-// been made; before that nothing calls the methods.
-template <vrt::Impl Body>
-PyObject* method(vrt::Function* fn, PyObject* const* args) {
-    PyObject* klass = fn->klass;
-    if (klass && !PyObject_TypeCheck(args[0], reinterpret_cast<PyTypeObject*>(klass))) {
-        PyErr_Format(PyExc_TypeError,
-                     "%.200s() must be called with a '%.200s' instance as its first argument, not '%.200s'",
-                     fn->def->sig.name, reinterpret_cast<PyTypeObject*>(klass)->tp_name,
-                     Py_TYPE(args[0])->tp_name);
-        return vrt::fail(fn, fn->def->line);
-    }
-    return Body(fn, args);
-}
-
 #define METHOD(name) {name, kSelfOnly}
 #define QUAL(name) "BaseResultInternal." name
 #define ROW_GETTER_LOCAL(name) "BaseResultInternal._row_getter.<locals>." name
@@ -749,20 +733,20 @@ FuncDef d_list_map_factory{{"_list_map", kFnParam}, "_list_map", list_map_factor
 FuncDef d_list_map{{"list_map", kRowsListMap},  "_list_map.<locals>.list_map", list_map, Conv::OneArg,
                    kListMapInner, "list[_T]", nullptr, DOTTED "_list_map.list_map"};
 
-FuncDef d_fetchiter_impl{METHOD("_fetchiter_impl"), QUAL("_fetchiter_impl"), method<not_implemented>,
+FuncDef d_fetchiter_impl{METHOD("_fetchiter_impl"), QUAL("_fetchiter_impl"), not_implemented,
                          Conv::FastKw, kFetchiter, "Iterator[_InterimRowType[Row[Unpack[TupleAny]]]]"};
 FuncDef d_fetchone_impl{{"_fetchone_impl", kSelfHardClose, 1}, QUAL("_fetchone_impl"),
-                        method<not_implemented>, Conv::FastKw, kFetchone,
+                        not_implemented, Conv::FastKw, kFetchone,
                         "_InterimRowType[Row[Unpack[TupleAny]]] | None"};
 FuncDef d_fetchmany_impl{{"_fetchmany_impl", kSelfSize, 1}, QUAL("_fetchmany_impl"),
-                         method<not_implemented>, Conv::FastKw, kFetchmany,
+                         not_implemented, Conv::FastKw, kFetchmany,
                          "list[_InterimRowType[Row[Unpack[TupleAny]]]]"};
-FuncDef d_fetchall_impl{METHOD("_fetchall_impl"), QUAL("_fetchall_impl"), method<not_implemented>, Conv::FastKw,
+FuncDef d_fetchall_impl{METHOD("_fetchall_impl"), QUAL("_fetchall_impl"), not_implemented, Conv::FastKw,
                         kFetchall, "list[_InterimRowType[Row[Unpack[TupleAny]]]]"};
-FuncDef d_soft_close{{"_soft_close", kSelfHard, 1}, QUAL("_soft_close"), method<not_implemented>,
+FuncDef d_soft_close{{"_soft_close", kSelfHard, 1}, QUAL("_soft_close"), not_implemented,
                      Conv::FastKw, kSoftClose, "None"};
 
-FuncDef d_row_getter{METHOD("_row_getter"), QUAL("_row_getter"), method<row_getter>, Conv::FastKw, kRowGetter,
+FuncDef d_row_getter{METHOD("_row_getter"), QUAL("_row_getter"), row_getter, Conv::FastKw, kRowGetter,
                      "tuple[Callable[..., _R] | None, Callable[..., Sequence[_R]] | None, "
                      "Callable[..., Sequence[Any]] | None]"};
 FuncDef d_single_row{{"single_row", kInputRow}, ROW_GETTER_LOCAL("single_row"), single_row,
@@ -780,7 +764,7 @@ FuncDef d_interim_rows_simple{{"interim_rows_simple", kRows}, ROW_GETTER_LOCAL("
                               interim_rows_simple, Conv::OneArg, kInterimRowsSimple, "Sequence[Any]",
                               nullptr, ROW_GETTER_TB("interim_rows_simple")};
 
-FuncDef d_iterator_getter{METHOD("_iterator_getter"), QUAL("_iterator_getter"), method<iterator_getter>,
+FuncDef d_iterator_getter{METHOD("_iterator_getter"), QUAL("_iterator_getter"), iterator_getter,
                           Conv::FastKw, kIteratorGetter, "Callable[[Self], Iterator[_R]]"};
 #define ITERROWS_QUAL "BaseResultInternal._iterator_getter.<locals>.iterrows"
 #define ITERROWS_TB DOTTED "BaseResultInternal._iterator_getter.iterrows"
@@ -789,11 +773,11 @@ FuncDef d_iterrows_unique{{"iterrows", kSelfParam}, ITERROWS_QUAL, iterrows_uniq
 FuncDef d_iterrows_plain{{"iterrows", kSelfParam}, ITERROWS_QUAL, iterrows_plain, Conv::FastKw,
                          kIterrowsPlain, "Iterator[_R]", nullptr, ITERROWS_TB};
 
-FuncDef d_raw_all_tuples{METHOD("_raw_all_tuples"), QUAL("_raw_all_tuples"), method<raw_all_tuples>,
+FuncDef d_raw_all_tuples{METHOD("_raw_all_tuples"), QUAL("_raw_all_tuples"), raw_all_tuples,
                          Conv::FastKw, kRawAllTuples, "Sequence[tuple[Any, ...]]"};
-FuncDef d_allrows{METHOD("_allrows"), QUAL("_allrows"), method<allrows>, Conv::FastKw, kAllrows, "Sequence[_R]"};
+FuncDef d_allrows{METHOD("_allrows"), QUAL("_allrows"), allrows, Conv::FastKw, kAllrows, "Sequence[_R]"};
 
-FuncDef d_onerow_getter{METHOD("_onerow_getter"), QUAL("_onerow_getter"), method<onerow_getter>, Conv::FastKw,
+FuncDef d_onerow_getter{METHOD("_onerow_getter"), QUAL("_onerow_getter"), onerow_getter, Conv::FastKw,
                         kOnerowGetter, "Callable[[Self], Literal[_NoRow._NO_ROW] | _R]"};
 #define ONEROW_QUAL "BaseResultInternal._onerow_getter.<locals>.onerow"
 #define ONEROW_TB DOTTED "BaseResultInternal._onerow_getter.onerow"
@@ -802,27 +786,27 @@ FuncDef d_onerow_unique{{"onerow", kSelfParam}, ONEROW_QUAL, onerow_unique, Conv
 FuncDef d_onerow_plain{{"onerow", kSelfParam}, ONEROW_QUAL, onerow_plain, Conv::FastKw, kOnerowPlain,
                        "Literal[_NoRow._NO_ROW] | _R", nullptr, ONEROW_TB};
 
-FuncDef d_manyrow_getter{METHOD("_manyrow_getter"), QUAL("_manyrow_getter"), method<manyrow_getter>,
+FuncDef d_manyrow_getter{METHOD("_manyrow_getter"), QUAL("_manyrow_getter"), manyrow_getter,
                          Conv::FastKw, kManyrowGetter, "Callable[[Self, int | None], Sequence[_R]]"};
 #define MANYROWS_QUAL "BaseResultInternal._manyrow_getter.<locals>.manyrows"
 #define MANYROWS_TB DOTTED "BaseResultInternal._manyrow_getter.manyrows"
-FuncDef d_manyrows_unique{{"manyrows", kManyrowsParams}, MANYROWS_QUAL, manyrows_unique, Conv::FastKw,
+FuncDef d_manyrows_unique{{"manyrows", kManyrowsParams}, MANYROWS_QUAL, manyrows_unique, Conv::PosOnly,
                           kManyrowsUnique, "Sequence[_R]", nullptr, MANYROWS_TB};
-FuncDef d_manyrows_plain{{"manyrows", kManyrowsParams}, MANYROWS_QUAL, manyrows_plain, Conv::FastKw,
+FuncDef d_manyrows_plain{{"manyrows", kManyrowsParams}, MANYROWS_QUAL, manyrows_plain, Conv::PosOnly,
                          kManyrowsPlain, "Sequence[_R]", nullptr, MANYROWS_TB};
 
-FuncDef d_overload1{{"_only_one_row", kOverload1Params}, QUAL("_only_one_row"), method<overload_stub>,
+FuncDef d_overload1{{"_only_one_row", kOverload1Params}, QUAL("_only_one_row"), overload_stub,
                     Conv::FastKw, kOverload1, "_T"};
-FuncDef d_overload2{{"_only_one_row", kOverload2Params}, QUAL("_only_one_row"), method<overload_stub>,
+FuncDef d_overload2{{"_only_one_row", kOverload2Params}, QUAL("_only_one_row"), overload_stub,
                     Conv::FastKw, kOverload2, "_R"};
-FuncDef d_overload3{{"_only_one_row", kOnlyOneRowParams}, QUAL("_only_one_row"), method<overload_stub>,
+FuncDef d_overload3{{"_only_one_row", kOnlyOneRowParams}, QUAL("_only_one_row"), overload_stub,
                     Conv::FastKw, kOverload3, "_R | None"};
 FuncDef d_only_one_row{{"_only_one_row", kOnlyOneRowParams}, QUAL("_only_one_row"),
-                       method<only_one_row>, Conv::FastKw, kOnlyOneRow, "_R | None"};
-FuncDef d_iter_impl{METHOD("_iter_impl"), QUAL("_iter_impl"), method<iter_impl>, Conv::FastKw, kIterImpl,
+                       only_one_row, Conv::FastKw, kOnlyOneRow, "_R | None"};
+FuncDef d_iter_impl{METHOD("_iter_impl"), QUAL("_iter_impl"), iter_impl, Conv::FastKw, kIterImpl,
                     "Iterator[_R]"};
-FuncDef d_next_impl{METHOD("_next_impl"), QUAL("_next_impl"), method<next_impl>, Conv::FastKw, kNextImpl, "_R"};
-FuncDef d_unique_strategy{METHOD("_unique_strategy"), QUAL("_unique_strategy"), method<unique_strategy>,
+FuncDef d_next_impl{METHOD("_next_impl"), QUAL("_next_impl"), next_impl, Conv::FastKw, kNextImpl, "_R"};
+FuncDef d_unique_strategy{METHOD("_unique_strategy"), QUAL("_unique_strategy"), unique_strategy,
                           Conv::FastKw, kUniqueStrategy, "_UniqueFilterStateType"};
 
 // ---------------------------------------------------------------------------
@@ -1320,28 +1304,6 @@ PyObject* next_impl(vrt::Function* fn, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // Many-rows getter
 
-PyObject* manyrow_getter(vrt::Function* fn, PyObject* const* args);
-
-// manyrows(self, num): positional only; keywords are refused before the count.
-PyObject* manyrows_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    auto* fn = reinterpret_cast<vrt::Function*>(callable);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
-        vrt::unexpected_keyword("manyrows", PyTuple_GET_ITEM(kwnames, 0));
-        return vrt::fail(fn, fn->def->line);
-    }
-    if (nargs != 2) {
-        vrt::count_error("manyrows", true, 2, nargs);
-        return vrt::fail(fn, fn->def->line);
-    }
-    Ref num = vrt::ref(args[1]);
-    if (!num.is_none()) {
-        num = vrt::as_int_param("num", num.get());
-        if (!num) return vrt::fail(fn, fn->def->line);
-    }
-    PyObject* bound[2] = {args[0], num.get()};
-    return fn->def->impl(fn, bound);
-}
 
 PyObject* manyrow_getter(vrt::Function* fn, PyObject* const* args) {
     PyObject* self = args[0];
@@ -1374,7 +1336,6 @@ PyObject* manyrow_getter(vrt::Function* fn, PyObject* const* args) {
     }
     Ref made = vrt::make_function(*def, nullptr, scope.get());
     if (!made) return vrt::fail(fn, kMGUniqueStrategy + 1);
-    reinterpret_cast<vrt::Function*>(made.get())->vectorcall = manyrows_vectorcall;
     return made.release();
 }
 
@@ -1927,10 +1888,7 @@ template <class Fill>
     });
     vrt::line(kClass);
     if (!cls) return false;
-    for (Ref& m : methods) {
-        auto* f = reinterpret_cast<vrt::Function*>(m.get());
-        vrt::set_field(f->klass, Py_NewRef(cls.get()));
-    }
+    for (Ref& m : methods) vrt::set_function_class(m.get(), cls.get());
     return vrt::set_global(s_BaseResultInternal, cls.get());
 }
 
@@ -1988,14 +1946,12 @@ template <class Fill>
     return base_result_internal();
 }
 
-constexpr vrt::BuiltinTypeSize kBuiltinSizes[] = {{"type", 936}, {"bool", 32}, {"complex", 32}, {nullptr, 0}};
-
 const vrt::ModuleDef g_module = {
     "velmora.engine._fetchcore",
     "_fetchcore",
     "velmora/engine/_fetchcore",
     true,
-    kBuiltinSizes,
+    vrt::kCoreTypeSizes,
     nullptr,
     ready_types,
     nullptr,

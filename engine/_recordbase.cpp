@@ -3,9 +3,10 @@
 // A row holds its parent (the result metadata), a key-to-index dict and its
 // values as an exact tuple.
 //
-//   row_vectorcall       BaseRow(...) itself: allocate and fill straight from
-//                        the call's arguments (no argument tuple)
-//   row_new / row_init   the usual class call, for subclasses
+//   row_vectorcall       BaseRow(...), and row classes that keep its __new__
+//                        and __init__: allocate and fill straight from the
+//                        call's arguments (no argument tuple)
+//   row_new / row_init   the usual class call, for other subclasses
 //   fill                 __init__'s body: check, apply processors, store
 //   apply_processors     one pass over the processors into a new tuple
 //   row_getattro         row.name: key fast path, ordinary lookup, fallback
@@ -134,11 +135,18 @@ const RowVtable g_vtable = {set_fields, get_by_key_impl};
     return obj;
 }
 
+int row_init(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* row_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
 PyObject* row_new(PyTypeObject* type, PyObject*, PyObject*) {
     if (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) {
         // object's allocator refuses abstract classes with its own message.
         return reinterpret_cast<PyTypeObject*>(b_object.get())->tp_new(type, vrt::empty_tuple(), nullptr);
     }
+    // A row class that keeps BaseRow's __new__ and __init__ is called the way
+    // BaseRow is, straight from the call's arguments, from its next call on.
+    if (!type->tp_vectorcall && type->tp_new == row_new && type->tp_init == row_init)
+        type->tp_vectorcall = row_vectorcall;
     return alloc_row(type);
 }
 
@@ -217,9 +225,15 @@ int row_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return fill(as_row(self), b.v[0], b.v[1], b.v[2], b.v[3]) ? 0 : -1;
 }
 
-// BaseRow(...) itself.  Subclasses do not inherit this slot and go through
-// the usual __new__ / __init__ class call.
+// BaseRow(...), and a row class that keeps BaseRow's __new__ and __init__:
+// the row is made and filled straight from the call's arguments, with no
+// argument tuple.  A class whose __new__ or __init__ has since been replaced
+// takes the ordinary class call.
 PyObject* row_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* t = reinterpret_cast<PyTypeObject*>(type);
+    if (t->tp_new != row_new || t->tp_init != row_init) return vrt::call_type_generic(type, args, nargsf, kwnames);
+    Ref row = own(row_new(t, nullptr, nullptr));
+    if (!row) return nullptr;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     vrt::Bound b;
     PyObject* const* a = args;
@@ -230,8 +244,7 @@ PyObject* row_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, P
         }
         a = b.v;
     }
-    Ref row = own(alloc_row(reinterpret_cast<PyTypeObject*>(type)));
-    if (!row || !fill(as_row(row.get()), a[0], a[1], a[2], a[3])) return nullptr;
+    if (!fill(as_row(row.get()), a[0], a[1], a[2], a[3])) return nullptr;
     return row.release();
 }
 
@@ -675,14 +688,12 @@ vrt::FuncDef d_rowproxy_reconstructor{{"rowproxy_reconstructor", kReconstructorP
     return vrt::add_function(d_rowproxy_reconstructor);
 }
 
-constexpr vrt::BuiltinTypeSize kBuiltinSizes[] = {{"type", 936}, {"bool", 32}, {"complex", 32}, {nullptr, 0}};
-
 const vrt::ModuleDef g_module = {
     "velmora.engine._recordbase",
     "_recordbase",
     "velmora/engine/_recordbase",
     true,
-    kBuiltinSizes,
+    vrt::kCoreTypeSizes,
     nullptr,
     ready_types,
     nullptr,

@@ -815,3 +815,55 @@ def leak_cases():
 @pytest.mark.parametrize("case", list(leak_cases()))
 def test_no_reference_leaks(case):
     check_leaks(leak_cases()[case])
+
+
+def test_row_class_replacing_init_after_use_is_honoured(parent):
+    class Host(BaseRow):
+        pass
+
+    first = Host(parent, None, {"a": 0}, (1,))
+    second = Host(parent, None, key_to_index={"a": 0}, data=(2,))
+    assert (first.a, second.a) == (1, 2)
+    with pytest.raises(TypeError, match=r"^__init__\(\) takes exactly 4 positional arguments \(2 given\)$"):
+        Host(1, 2)
+    seen = []
+
+    def init(self, *args):
+        seen.append(args)
+        BaseRow.__init__(self, parent, None, {"a": 0}, (3,))
+
+    Host.__init__ = init
+    assert Host("x").a == 3 and seen == [("x",)]
+    del Host.__init__
+    assert Host(parent, None, {"a": 0}, (4,)).a == 4
+
+
+def test_replacing_new_after_use_is_honoured(parent):
+    class Host(BaseRow):
+        pass
+
+    Host(parent, None, {}, ())
+    made = []
+
+    def new(cls, *args):
+        made.append(args)
+        return BaseRow.__new__(cls)
+
+    Host.__new__ = new
+    try:
+        assert Host(parent, None, {"a": 0}, (5,)).a == 5 and len(made) == 1
+    finally:
+        del Host.__new__
+
+
+def test_abstract_row_class_refused_before_arguments():
+    import abc
+
+    class Abstract(BaseRow, metaclass=abc.ABCMeta):
+        @abc.abstractmethod
+        def f(self):
+            pass
+
+    for _ in range(2):
+        with pytest.raises(TypeError, match="abstract"):
+            Abstract(1)

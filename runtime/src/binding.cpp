@@ -114,6 +114,7 @@ Py_ssize_t find_param(const Signature& sig, PyObject* key) {
         switch (p.kind) {
             case Kind::Any: break;
             case Kind::Int: {
+                if (p.none_ok && v == Py_None) break;
                 Ref as_int = as_int_param(p.name, v);
                 if (!as_int) return false;
                 v = as_int.get();
@@ -205,6 +206,26 @@ bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     PyObject* const* kwn = nkw ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr;
     return bind_core(sig, args, nargs, kwn, args + nargs, nkw, false, defaults, out);
+}
+
+bool bind_positional(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     Bound& out) noexcept {
+    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+        unexpected_keyword(sig.name, PyTuple_GET_ITEM(kwnames, 0));
+        return false;
+    }
+    const Py_ssize_t off = sig.method ? 1 : 0;
+    const Py_ssize_t n = static_cast<Py_ssize_t>(sig.params.size());
+    if (sig.method && nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "%.200s() %s", sig.name, "needs an argument");
+        return false;
+    }
+    if (nargs - off != n) {
+        count_error(sig.name, true, n, nargs - off);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out.v[i] = args[i];
+    return convert(sig, out, off);
 }
 
 bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject* defaults,

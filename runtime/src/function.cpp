@@ -9,6 +9,8 @@
 // entries always use the making module's own state.
 #include "vrt/function.hpp"
 
+#include "support.hpp"
+
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -17,7 +19,6 @@ namespace vrt {
 
 namespace {
 
-constexpr const char* kSupportModule = "_velmora_rt_abi1";
 constexpr unsigned kAnnotationsPending = 1u;  // annotations not built from the definition yet
 constexpr unsigned kPlainParams = 2u;         // no parameter needs a check or conversion
 
@@ -101,21 +102,24 @@ Function* as_fn(PyObject* o) { return reinterpret_cast<Function*>(o); }
 // ---------------------------------------------------------------------------
 // Calling conventions
 
+// The first argument of a method called through its class must be an
+// instance of the class (or of a subclass).
+[[nodiscard]] bool check_instance(Function* fn, PyObject* first) {
+    auto* klass = reinterpret_cast<PyTypeObject*>(fn->klass);
+    if (!klass || PyObject_TypeCheck(first, klass)) return true;
+    PyErr_Format(PyExc_TypeError,
+                 "%.200s() must be called with a '%.200s' instance as its first argument, not '%.200s'",
+                 fn->def->sig.name, klass->tp_name, Py_TYPE(first)->tp_name);
+    return false;
+}
+
 // A method's first argument: present, and an instance of its class.
 [[nodiscard]] bool check_self(Function* fn, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs < 1) {
         PyErr_Format(PyExc_TypeError, "%.200s() %s", fn->def->sig.name, "needs an argument");
         return false;
     }
-    if (fn->klass && !PyObject_TypeCheck(args[0], reinterpret_cast<PyTypeObject*>(fn->klass))) {
-        PyErr_Format(PyExc_TypeError,
-                     "%.200s() must be called with a '%.200s' instance as its first argument, "
-                     "not '%.200s'",
-                     fn->def->sig.name, reinterpret_cast<PyTypeObject*>(fn->klass)->tp_name,
-                     Py_TYPE(args[0])->tp_name);
-        return false;
-    }
-    return true;
+    return check_instance(fn, args[0]);
 }
 
 PyObject* call_noargs(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -153,18 +157,23 @@ PyObject* call_fastkw(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
     FuncDef& def = *fn->def;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Signature& sig = def.sig;
-    if (sig.method && !check_self(fn, args, nargs)) {
-        add_traceback(def.tb_name, def.line);
-        return nullptr;
-    }
+    if (sig.method && !check_self(fn, args, nargs)) return fail(def, def.line);
     // Everything passed by position and nothing to convert: no copy at all.
     Py_ssize_t full = static_cast<Py_ssize_t>(sig.params.size()) + (sig.method ? 1 : 0);
-    if (!kwnames && nargs == full && (fn->flags & kPlainParams)) return def.impl(fn, args);
+    if (!kwnames && nargs == full && (fn->flags & kPlainParams) && (sig.method || !fn->klass))
+        return def.impl(fn, args);
     Bound bound;
-    if (!bind(sig, args, nargs, kwnames, fn->call_defaults, bound)) {
-        add_traceback(def.tb_name, def.line);
-        return nullptr;
-    }
+    if (!bind(sig, args, nargs, kwnames, fn->call_defaults, bound)) return fail(def, def.line);
+    // An ordinary class's method counts its instance as the first parameter.
+    if (!sig.method && fn->klass && full > 0 && !check_instance(fn, bound.v[0])) return fail(def, def.line);
+    return def.impl(fn, bound.v);
+}
+
+PyObject* call_posonly(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Function* fn = as_fn(self);
+    FuncDef& def = *fn->def;
+    Bound bound;
+    if (!bind_positional(def.sig, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return fail(def, def.line);
     return def.impl(fn, bound.v);
 }
 
@@ -174,20 +183,11 @@ PyObject* call_fastkw(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_fn(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_fn(self)->qualname); }
 
-int set_str_attr(PyObject*& slot, PyObject* value, const char* message) {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, message);
-        return -1;
-    }
-    set_field(slot, Py_NewRef(value));
-    return 0;
-}
-
 int set_name(PyObject* self, PyObject* value, void*) {
-    return set_str_attr(as_fn(self)->name, value, "__name__ must be set to a string object");
+    return detail::set_str_slot(as_fn(self)->name, value, "__name__ must be set to a string object");
 }
 int set_qualname(PyObject* self, PyObject* value, void*) {
-    return set_str_attr(as_fn(self)->qualname, value, "__qualname__ must be set to a string object");
+    return detail::set_str_slot(as_fn(self)->qualname, value, "__qualname__ must be set to a string object");
 }
 
 PyObject* get_module(PyObject* self, void*) {
@@ -493,33 +493,47 @@ PyType_Spec g_spec = {
 }  // namespace
 
 PyTypeObject* function_type() noexcept {
-    if (g_function_type) return g_function_type;
+    if (!g_function_type)
+        g_function_type = detail::shared_type("function", &g_spec, static_cast<Py_ssize_t>(sizeof(Function)));
+    return g_function_type;
+}
+
+namespace detail {
+
+PyTypeObject* shared_type(const char* attr, PyType_Spec* spec, Py_ssize_t size) noexcept {
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* raw = nullptr;
     if (PyDict_GetItemStringRef(modules, kSupportModule, &raw) < 0) return nullptr;
     Ref support = own(raw);
-    if (support) {
-        Ref type = checked_type(support.get(), kSupportModule, "function",
-                                static_cast<Py_ssize_t>(sizeof(Function)));
+    if (!support) {
+        support = own(PyModule_New(kSupportModule));
+        if (!support || PyDict_SetItemString(modules, kSupportModule, support.get()) < 0) return nullptr;
+    }
+    if (PyObject_GetOptionalAttrString(support.get(), attr, &raw) < 0) return nullptr;
+    if (Ref found = own(raw)) {
+        Ref type = checked_type(support.get(), kSupportModule, attr, size);
         if (!type) return nullptr;
-        if (reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize !=
-            static_cast<Py_ssize_t>(sizeof(Function))) {
-            PyErr_Format(PyExc_ValueError, "%s.function has an unexpected layout", kSupportModule);
+        if (reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize != size) {
+            PyErr_Format(PyExc_ValueError, "%s.%s has an unexpected layout", kSupportModule, attr);
             return nullptr;
         }
-        g_function_type = reinterpret_cast<PyTypeObject*>(type.release());
-        return g_function_type;
+        return reinterpret_cast<PyTypeObject*>(type.release());
     }
-    support = own(PyModule_New(kSupportModule));
-    if (!support) return nullptr;
-    Ref type = own(PyType_FromSpec(&g_spec));
-    if (!type || PyModule_AddObjectRef(support.get(), "function", type.get()) < 0 ||
-        PyDict_SetItemString(modules, kSupportModule, support.get()) < 0) {
-        return nullptr;
-    }
-    g_function_type = reinterpret_cast<PyTypeObject*>(type.release());
-    return g_function_type;
+    Ref type = own(PyType_FromSpec(spec));
+    if (!type || PyModule_AddObjectRef(support.get(), attr, type.get()) < 0) return nullptr;
+    return reinterpret_cast<PyTypeObject*>(type.release());
 }
+
+int set_str_slot(PyObject*& slot, PyObject* value, const char* message) noexcept {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    set_field(slot, Py_NewRef(value));
+    return 0;
+}
+
+}  // namespace detail
 
 Ref make_function(FuncDef& def, PyObject* defaults, PyObject* scope, PyObject* klass) noexcept {
     PyTypeObject* type = function_type();
@@ -531,6 +545,7 @@ Ref make_function(FuncDef& def, PyObject* defaults, PyObject* scope, PyObject* k
         case Conv::NoArgs: fn->vectorcall = call_noargs; break;
         case Conv::OneArg: fn->vectorcall = call_onearg; break;
         case Conv::FastKw: fn->vectorcall = call_fastkw; break;
+        case Conv::PosOnly: fn->vectorcall = call_posonly; break;
     }
     fn->def = &def;
     fn->owner = &st;
@@ -551,6 +566,10 @@ Ref make_function(FuncDef& def, PyObject* defaults, PyObject* scope, PyObject* k
     fn->annotations = nullptr;
     PyObject_GC_Track(fn);
     return own(reinterpret_cast<PyObject*>(fn));
+}
+
+void set_function_class(PyObject* fn, PyObject* klass) noexcept {
+    set_field(as_fn(fn)->klass, Py_XNewRef(klass));
 }
 
 bool add_method(PyTypeObject* type, FuncDef& def, PyObject* defaults) noexcept {

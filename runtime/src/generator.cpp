@@ -1,6 +1,8 @@
 // The native generator type: the protocol around a module's resume function.
 #include "vrt/generator.hpp"
 
+#include "support.hpp"
+
 #include "vrt/function.hpp"
 
 #include <cstddef>
@@ -9,7 +11,6 @@ namespace vrt {
 
 namespace {
 
-constexpr const char* kSupportModule = "_velmora_rt_abi1";  // shared with the function type
 constexpr const char* kTypeAttr = "generator";
 
 enum Status : int { kCreated, kSuspended, kRunning, kFinished };
@@ -262,19 +263,11 @@ PyObject* gen_repr(PyObject* self) {
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_gen(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_gen(self)->qualname); }
 
-int set_text(PyObject*& slot, PyObject* value, const char* message) {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, message);
-        return -1;
-    }
-    set_field(slot, Py_NewRef(value));
-    return 0;
-}
 int set_name(PyObject* self, PyObject* value, void*) {
-    return set_text(as_gen(self)->name, value, "__name__ must be set to a string object");
+    return detail::set_str_slot(as_gen(self)->name, value, "__name__ must be set to a string object");
 }
 int set_qualname(PyObject* self, PyObject* value, void*) {
-    return set_text(as_gen(self)->qualname, value, "__qualname__ must be set to a string object");
+    return detail::set_str_slot(as_gen(self)->qualname, value, "__qualname__ must be set to a string object");
 }
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->status == kRunning); }
 PyObject* get_suspended(PyObject* self, void*) {
@@ -336,32 +329,7 @@ PyType_Spec g_spec = {
 }  // namespace
 
 PyTypeObject* generator_type() noexcept {
-    if (g_type) return g_type;
-    if (!function_type()) return nullptr;  // makes the support module when no module has yet
-    PyObject* raw = nullptr;
-    if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), kSupportModule, &raw) < 0) return nullptr;
-    Ref support = own(raw);
-    if (!support) {
-        PyErr_Format(PyExc_ImportError, "runtime support module %s is missing", kSupportModule);
-        return nullptr;
-    }
-    if (PyObject_GetOptionalAttrString(support.get(), kTypeAttr, &raw) < 0) return nullptr;
-    Ref found = own(raw);
-    if (found) {
-        Ref type = checked_type(support.get(), kSupportModule, kTypeAttr,
-                                static_cast<Py_ssize_t>(sizeof(Generator)));
-        if (!type) return nullptr;
-        if (reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize !=
-            static_cast<Py_ssize_t>(sizeof(Generator))) {
-            PyErr_Format(PyExc_ValueError, "%s.%s has an unexpected layout", kSupportModule, kTypeAttr);
-            return nullptr;
-        }
-        g_type = reinterpret_cast<PyTypeObject*>(type.release());
-        return g_type;
-    }
-    Ref type = own(PyType_FromSpec(&g_spec));
-    if (!type || PyModule_AddObjectRef(support.get(), kTypeAttr, type.get()) < 0) return nullptr;
-    g_type = reinterpret_cast<PyTypeObject*>(type.release());
+    if (!g_type) g_type = detail::shared_type(kTypeAttr, &g_spec, static_cast<Py_ssize_t>(sizeof(Generator)));
     return g_type;
 }
 

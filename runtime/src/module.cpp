@@ -422,6 +422,23 @@ void* vtable_of(PyTypeObject* type) noexcept {
     return table;
 }
 
+PyObject* call_type_generic(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Ref tuple = own(PyTuple_New(nargs));
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    Ref kwargs;
+    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+        kwargs = own(PyDict_New());
+        if (!kwargs) return nullptr;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0)
+                return nullptr;
+        }
+    }
+    return PyType_Type.tp_call(type, tuple.get(), kwargs.get());
+}
+
 Ref checked_type(PyObject* module, const char* module_name, const char* attr,
                  Py_ssize_t expected) noexcept {
     Ref obj = own(PyObject_GetAttrString(module, attr));

@@ -12,6 +12,9 @@
 //   OneArg  args[0] = the argument (a method: args[0] = self, args[1] = arg)
 //   FastKw  args[0] = self (methods only), then every parameter, defaults
 //           filled in and the declared conversions applied.
+//   PosOnly as FastKw, for positional-only parameters: any keyword is
+//           refused first (as unexpected), then a count other than the
+//           parameter count.
 #pragma once
 
 #include "vrt/module.hpp"
@@ -29,6 +32,7 @@ enum class Kind : uint8_t {
     Tuple,  // exactly tuple
     Type,   // exactly type
     Int,    // exact int kept; else number check and int(); else TypeError
+            // (None kept too when none_ok)
     Bool,   // truth value, passed as Py_True / Py_False
 };
 
@@ -36,10 +40,10 @@ struct Param {
     const char* name;
     const char* annotation = nullptr;  // annotation text, or none
     Kind kind = Kind::Any;
-    bool none_ok = false;  // exact-type kinds: None accepted too
+    bool none_ok = false;  // exact-type kinds and Int: None accepted too
 };
 
-enum class Conv : uint8_t { NoArgs, OneArg, FastKw };
+enum class Conv : uint8_t { NoArgs, OneArg, FastKw, PosOnly };
 
 constexpr int kMaxParams = 8;
 
@@ -49,6 +53,9 @@ struct Signature {
     std::span<const Param> params;   // not counting self
     int nrequired = -1;              // parameters without a default (-1: all)
     bool method = false;             // args[0] is self, not counted in texts
+    // A function whose first parameter is the instance of an ordinary class
+    // counts it as a parameter (method false); a class given to
+    // set_function_class() is then checked against that first argument.
 
     [[nodiscard]] constexpr int required() const noexcept {
         return nrequired < 0 ? static_cast<int>(params.size()) : nrequired;
@@ -110,6 +117,10 @@ struct Function {
 [[nodiscard]] Ref make_function(FuncDef& def, PyObject* defaults = nullptr, PyObject* scope = nullptr,
                                 PyObject* klass = nullptr) noexcept;
 
+// The class whose instances a method's first argument must be (when called
+// through the class): for functions stored into a class that is made later.
+void set_function_class(PyObject* fn, PyObject* klass) noexcept;
+
 // make_function, then store it as a class attribute (set_type_attr).
 [[nodiscard]] bool add_method(PyTypeObject* type, FuncDef& def, PyObject* defaults = nullptr) noexcept;
 
@@ -130,6 +141,11 @@ struct Bound {
 // the TypeError of the binding rules (no traceback entry added).
 [[nodiscard]] bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames, PyObject* defaults, Bound& out) noexcept;
+
+// Positional-only binding: keywords refused first, then a count other than
+// the parameter count, then the conversions.
+[[nodiscard]] bool bind_positional(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames, Bound& out) noexcept;
 
 // Tuple and dict arguments (tp_init, tp_call).
 [[nodiscard]] bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs,

@@ -78,6 +78,10 @@ struct BuiltinTypeSize {
     Py_ssize_t expected;  // size the module was built against
 };
 
+// The sizes of `type`, `bool` and `complex` that modules relying on them
+// natively were built against.
+inline constexpr BuiltinTypeSize kCoreTypeSizes[] = {{"type", 936}, {"bool", 32}, {"complex", 32}, {nullptr, 0}};
+
 struct ModuleDef {
     const char* dotted_name;   // "velmora.engine._recordbase"
     const char* short_name;    // "_recordbase"
@@ -166,6 +170,12 @@ inline void line(int n) noexcept { state().line = n; }
 // null with RuntimeError "invalid vtable found for imported type" when the
 // capsule holds no table, ValueError when the entry is not an unnamed capsule.
 [[nodiscard]] void* vtable_of(PyTypeObject* type) noexcept;
+
+// The ordinary class call, type.__call__(type, *args, **kwargs), from
+// vectorcall arguments: where a type's own vectorcall finds that the class's
+// __new__ or __init__ is no longer the one it was made for.
+[[nodiscard]] PyObject* call_type_generic(PyObject* type, PyObject* const* args, size_t nargsf,
+                                          PyObject* kwnames) noexcept;
 
 // Type-size check: the attribute `attr` of `module` must be a type of at least
 // `expected` bytes (TypeError / ValueError); a larger one only warns.
