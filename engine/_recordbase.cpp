@@ -150,6 +150,13 @@ PyObject* row_new(PyTypeObject* type, PyObject*, PyObject*) {
     return alloc_row(type);
 }
 
+// obj[i] as the interpreter's item access gives it: the mapping subscript
+// with an int first, so any object indexable by position qualifies.
+[[nodiscard]] Ref item_at(PyObject* obj, Py_ssize_t i) {
+    Ref index = own(PyLong_FromSsize_t(i));
+    return index ? own(PyObject_GetItem(obj, index.get())) : nullptr;
+}
+
 // `_apply_processors(processors, data)`: a new tuple with processors[i]
 // applied to data[i]; None leaves the value as it is.
 [[nodiscard]] PyObject* apply_processors(PyObject* processors, PyObject* data) {
@@ -166,6 +173,11 @@ PyObject* row_new(PyTypeObject* type, PyObject*, PyObject*) {
     }
     Ref out = own(PyTuple_New(n));
     if (!out) return vrt::add_traceback(where, kApplyLoop), nullptr;
+    // Processors run while the tuple still has empty slots: it stays out of
+    // the collector's reach (gc.get_referrers() would hand it out) until it
+    // is full.  (The empty tuple is a static object, never tracked.)
+    const bool tracked = PyObject_GC_IsTracked(out.get());
+    if (tracked) PyObject_GC_UnTrack(out.get());
     const bool plain_procs = PyTuple_CheckExact(processors) || PyList_CheckExact(processors);
     const bool plain_data = PyTuple_CheckExact(data) || PyList_CheckExact(data);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -174,10 +186,10 @@ PyObject* row_new(PyTypeObject* type, PyObject*, PyObject*) {
         // which raises the sequence's own IndexError.
         Ref proc = plain_procs && i < Py_SIZE(processors)
                        ? vrt::ref(PySequence_Fast_GET_ITEM(processors, i))
-                       : own(PySequence_GetItem(processors, i));
+                       : item_at(processors, i);
         if (!proc) return vrt::add_traceback(where, kApplyLoop), nullptr;
         Ref value = plain_data && i < Py_SIZE(data) ? vrt::ref(PySequence_Fast_GET_ITEM(data, i))
-                                                    : own(PySequence_GetItem(data, i));
+                                                    : item_at(data, i);
         if (!value) return vrt::add_traceback(where, kApplyLoop), nullptr;
         if (!proc.is_none()) {
             PyObject* args[2] = {nullptr, value.get()};
@@ -187,6 +199,7 @@ PyObject* row_new(PyTypeObject* type, PyObject*, PyObject*) {
         }
         PyTuple_SET_ITEM(out.get(), i, value.release());
     }
+    if (tracked) PyObject_GC_Track(out.get());
     return out.release();
 }
 
@@ -294,6 +307,9 @@ void row_dealloc(PyObject* self) {
         if (i < 0) i += n;
         if (i >= 0 && i < n) return Py_NewRef(PyTuple_GET_ITEM(data, i));
     }
+    // The key's __index__ may re-initialise the row and so release the
+    // tuple it was read from: hold it while the tuple answers.
+    Ref hold = vrt::ref(data);
     return PyTuple_Type.tp_as_mapping->mp_subscript(data, key);
 }
 
@@ -325,14 +341,18 @@ PyObject* row_iter(PyObject* self) {
     return r;
 }
 
+// The whole-row operations hold the value tuple while they run: an item's
+// __hash__ or __eq__ may re-initialise the row.
 Py_hash_t row_hash(PyObject* self) {
-    Py_hash_t h = PyObject_Hash(as_row(self)->data);
+    Ref data = vrt::ref(as_row(self)->data);
+    Py_hash_t h = PyObject_Hash(data.get());
     if (h == -1) vrt::add_traceback(TB("BaseRow.__hash__"), kHash);
     return h;
 }
 
 int row_contains(PyObject* self, PyObject* value) {
-    int r = PySequence_Contains(as_row(self)->data, value);
+    Ref data = vrt::ref(as_row(self)->data);
+    int r = PySequence_Contains(data.get(), value);
     if (r < 0) vrt::add_traceback(TB("BaseRow.__contains__"), kContains);
     return r;
 }
@@ -347,8 +367,11 @@ PyObject* get_by_key_impl(BaseRow* row, PyObject* key, bool attribute) {
         set_no_get_error();
         return vrt::add_traceback(where, kGetByKeyLookup), nullptr;
     }
+    // The key's __eq__ may re-initialise the row while the dict is searched,
+    // and _key_not_found may do so while it runs: both are held.
+    Ref key_to_index = vrt::ref(row->key_to_index);
     PyObject* raw = nullptr;
-    if (PyDict_GetItemRef(row->key_to_index, key, &raw) < 0)
+    if (PyDict_GetItemRef(key_to_index.get(), key, &raw) < 0)
         return vrt::add_traceback(where, kGetByKeyLookup), nullptr;
     Ref index = own(raw);
     if (index && !index.is_none()) {
@@ -356,7 +379,8 @@ PyObject* get_by_key_impl(BaseRow* row, PyObject* key, bool attribute) {
         if (!r) vrt::add_traceback(where, kGetByKeyLookup);
         return r;
     }
-    PyObject* args[4] = {nullptr, row->parent, key, attribute ? Py_True : Py_False};
+    Ref parent = vrt::ref(row->parent);
+    PyObject* args[4] = {nullptr, parent.get(), key, attribute ? Py_True : Py_False};
     Ref ignored = own(PyObject_VectorcallMethod(s__key_not_found, args + 1,
                                                 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!ignored) return vrt::add_traceback(where, kGetByKeyNotFound), nullptr;
@@ -374,8 +398,10 @@ PyObject* get_by_key_impl(BaseRow* row, PyObject* key, bool attribute) {
         set_no_get_error();
         return nullptr;
     }
+    // Held: a str subclass name's __eq__ may re-initialise the row.
+    Ref key_to_index = vrt::ref(row->key_to_index);
     PyObject* raw = nullptr;
-    if (PyDict_GetItemRef(row->key_to_index, name, &raw) < 0) return nullptr;
+    if (PyDict_GetItemRef(key_to_index.get(), name, &raw) < 0) return nullptr;
     Ref index = own(raw);
     if (index && !index.is_none()) {
         PyObject* cls_attr = nullptr;

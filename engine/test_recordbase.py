@@ -87,6 +87,9 @@ def test_keywords_bind_like_positions(parent):
         ((int, None), ["7", "x"], (7, "x")),
         ([None, None], (1, 2), (1, 2)),
         ([], (), ()),
+        # read by item access with an int, as processors[i] and data[i] read
+        ({0: None, 1: str}, (1, 2), (1, "2")),
+        ([None, str], {0: 1, 1: 2}, (1, "2")),
     ],
 )
 def test_processors_are_applied(parent, processors, data, expected):
@@ -132,6 +135,18 @@ def test_processors_shrinking_while_running_raise_indexerror(parent):
     procs.extend([shrink, None, None])
     with pytest.raises(IndexError):
         BaseRow(parent, procs, {}, (1, 2, 3))
+
+
+def test_values_tuple_is_not_reachable_while_processors_run(parent):
+    marker = object()
+    seen = []
+
+    def look(v):
+        seen.extend(r for r in gc.get_referrers(marker) if type(r) is tuple)
+        return v
+
+    row = BaseRow(parent, [None, look, None], {}, [marker, 2, 3])
+    assert seen == [] and row._data == (marker, 2, 3)
 
 
 @pytest.mark.parametrize("debug", [True, False])
@@ -562,6 +577,128 @@ def test_other_errors_from_class_lookup_propagate(parent):
 def test_getattr_method_is_plain_descriptor(row):
     assert row.__getattr__("a") == 10
     assert not hasattr(BaseRow.__getattr__, "__annotations__")
+
+
+# ---------------------------------------------------------------------------
+# Re-initialisation from code that a read runs
+
+
+OLD = (object(), object(), object())
+
+
+class Reinit:
+    """Re-initialises `row` (once) with ("new",) from inside a hook, so that
+    the fields a read is working on lose their last reference; the churn
+    that follows makes their memory be reused at once."""
+
+    def __init__(self):
+        self.row = None
+
+    def __call__(self):
+        row, self.row = self.row, None
+        if row is not None:
+            row.__init__(Parent(), None, {}, ("new",))
+            [((i,), (i, i, i), {i: i}) for i in range(200)]
+
+
+def reinit_cases():
+    def index(hook):
+        class I:
+            def __index__(self):
+                hook()
+                return 1
+
+        return {}, list(OLD), lambda row: row[I()], OLD[1]
+
+    def slice_(hook):
+        class I:
+            def __index__(self):
+                hook()
+                return 1
+
+        return {}, list(OLD), lambda row: row[I():], OLD[1:]
+
+    def position(hook):
+        class I:
+            def __index__(self):
+                hook()
+                return 2
+
+        return {"a": I()}, list(OLD), lambda row: row.a, OLD[2]
+
+    def contains(hook):
+        seen = []
+
+        class E:
+            def __eq__(self, other):
+                seen.append(other)
+                hook()
+                return False
+
+        return {}, list(OLD), lambda row: (E() in row, seen == list(OLD)), (False, True)
+
+    def hash_(hook):
+        class H:
+            def __init__(self, n):
+                self.n = n
+
+            def __hash__(self):
+                hook()
+                return self.n
+
+        return {}, [H(1), H(2), H(3)], hash, hash((1, 2, 3))
+
+    def str_subclass_name(hook):
+        class S(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                hook()
+                return str.__eq__(self, other)
+
+        return {"a": 0}, list(OLD), lambda row: getattr(row, S("a")), "new"
+
+    def mapping_key(hook):
+        class K:
+            def __hash__(self):
+                return hash(1)
+
+            def __eq__(self, other):
+                hook()
+                return True
+
+        return {1: 0}, list(OLD), lambda row: row._get_by_key_impl_mapping(K()), "new"
+
+    def key_not_found(hook):
+        # a native _key_not_found whose hashing of the key runs the hook
+        class K:
+            hashes = 0
+
+            def __hash__(self):
+                K.hashes += 1
+                if K.hashes == 2:
+                    hook()
+                return 7
+
+        return {}, list(OLD), lambda row: row._get_by_key_impl_mapping(K()), None
+
+    return {f.__name__.rstrip("_"): f for f in
+            (index, slice_, position, contains, hash_, str_subclass_name, mapping_key, key_not_found)}
+
+
+class DictParent(dict):
+    _key_not_found = dict.get
+
+
+@pytest.mark.parametrize("case", list(reinit_cases()))
+def test_row_reinitialised_while_it_is_read(case):
+    hook = Reinit()
+    k2i, data, read, expected = reinit_cases()[case](hook)
+    row = BaseRow(DictParent(), None, k2i, tuple(data))
+    del k2i, data
+    hook.row = row
+    assert read(row) == expected
+    assert hook.row is None and row._data == ("new",)
 
 
 # ---------------------------------------------------------------------------

@@ -85,6 +85,91 @@ def test_failed_import_can_be_retried():
     assert lines[3] == "second: 7 True"
 
 
+def test_functions_of_a_failed_import_keep_their_namespace():
+    """Module-level code can hand out what the module made before it failed;
+    its functions keep reading that namespace."""
+    code = textwrap.dedent(
+        """
+        import sys, types, typing
+        name = "velmora.engine._recordbase"
+        fake = types.ModuleType("typing")
+        fake.__dict__.update(vars(typing))
+        grabbed = []
+
+        class Flag:
+            tests = 0
+
+            def __bool__(self):
+                Flag.tests += 1
+                if Flag.tests == 2:  # the class-level test, after __reduce__
+                    grabbed.append(sys.modules[name])
+                    raise ValueError("no")
+                return False
+
+        fake.TYPE_CHECKING = Flag()
+        sys.modules["typing"] = fake
+        try:
+            import velmora.engine._recordbase
+        except ValueError:
+            pass
+        sys.modules["typing"] = typing
+        m = grabbed[0]
+        row = m.BaseRow(None, None, {}, (1,))
+        try:
+            row.__reduce__()
+        except NameError as e:
+            print(e)
+        m.rowproxy_reconstructor = "set later"
+        print(row.__reduce__()[0])
+        """
+    )
+    assert run_child(code).splitlines() == [
+        "name 'rowproxy_reconstructor' is not defined",
+        "set later",
+    ]
+
+
+def test_shared_function_type_is_checked_beyond_its_size():
+    code = textwrap.dedent(
+        """
+        import sys
+        import velmora.engine._recordbase
+        support = next(m for n, m in sys.modules.items() if n.startswith("_velmora_rt"))
+        real = support.function
+        slots = (real.__basicsize__ - object.__basicsize__) // 8
+        fake = type("function", (), {"__slots__": tuple(f"s{i}" for i in range(slots))})
+        assert fake.__basicsize__ == real.__basicsize__
+        support.function = fake
+        try:
+            import velmora.engine._convfuncs
+        except ValueError as e:
+            print(type(e).__name__, "unexpected layout" in str(e))
+        support.function = real
+        import velmora.engine._convfuncs as c
+        print(type(c._is_compiled) is real, c._is_compiled())
+        """
+    )
+    assert run_child(code).splitlines() == ["ValueError True", "True True"]
+
+
+def test_reconstructor_checks_what_new_made():
+    code = textwrap.dedent(
+        """
+        from velmora.engine import _convfuncs as c
+        cls = c.to_decimal_processor_factory
+        reconstruct = getattr(c, "__rt_unpickle_to_decimal_processor_factory")
+        cls.__new__ = staticmethod(lambda t: object())
+        try:
+            reconstruct(cls, 0x3aa22f9, ("%.2f", str))
+        except TypeError as e:
+            print(e)
+        """
+    )
+    assert run_child(code).splitlines() == [
+        "Cannot convert object to velmora.engine._convfuncs.to_decimal_processor_factory"
+    ]
+
+
 def test_second_interpreter_is_refused():
     interpreters = pytest.importorskip("_interpreters")
     try:
@@ -334,6 +419,19 @@ def test_annotate_assignment_rules(restore):
 
     restore.__annotate__ = None
     assert restore.__dict__["__annotate__"] is None
+
+
+def test_annotations_stored_by_annotate_itself_are_released(restore):
+    inner = {"inner": "x"}
+
+    def annotate(fmt):
+        restore.__annotations__ = inner
+        return {"made": "here"}
+
+    restore.__annotate__ = annotate
+    before = sys.getrefcount(inner)
+    assert restore.__annotations__ == {"made": "here"}
+    assert sys.getrefcount(inner) == before
 
 
 def test_storing_own_placeholder_removes_entry(restore):

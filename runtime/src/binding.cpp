@@ -6,8 +6,6 @@
 // call meets is the one reported.
 #include "vrt/function.hpp"
 
-#include <vector>
-
 namespace vrt {
 
 std::nullptr_t count_error_simple(const char* name, const char* what, Py_ssize_t given) noexcept {
@@ -237,11 +235,15 @@ bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject
     // Names and values borrowed from the dict, which the caller keeps alive.
     constexpr Py_ssize_t kStack = 16;
     PyObject* stack[2 * kStack] = {};
-    std::vector<PyObject*> heap;
+    PyObject** heap = nullptr;
     PyObject** items = stack;
     if (nkw > kStack) {
-        heap.resize(static_cast<size_t>(2 * nkw));
-        items = heap.data();
+        heap = PyMem_New(PyObject*, static_cast<size_t>(2 * nkw));
+        if (!heap) {
+            PyErr_NoMemory();
+            return false;
+        }
+        items = heap;
     }
     Py_ssize_t it = 0, k = 0;
     PyObject *key, *value;
@@ -250,7 +252,9 @@ bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject
         items[nkw + k] = value;
         ++k;
     }
-    return bind_core(sig, pos, nargs, items, items + nkw, k, true, defaults, out);
+    bool ok = bind_core(sig, pos, nargs, items, items + nkw, k, true, defaults, out);
+    PyMem_Free(heap);
+    return ok;
 }
 
 }  // namespace vrt

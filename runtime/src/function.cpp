@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <string>
 
 namespace vrt {
 
@@ -325,7 +324,8 @@ PyObject* get_annotations(PyObject* self, void*) {
             result = own(PyDict_New());
             if (!result) return nullptr;
         }
-        fn->annotations = result.release();
+        // __annotate__ may have stored annotations of its own meanwhile.
+        set_field(fn->annotations, result.release());
     }
     return Py_NewRef(fn->annotations);
 }
@@ -500,6 +500,10 @@ PyTypeObject* function_type() noexcept {
 
 namespace detail {
 
+namespace {
+constexpr unsigned long kSharedTypeFlags = Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+}  // namespace
+
 PyTypeObject* shared_type(const char* attr, PyType_Spec* spec, Py_ssize_t size) noexcept {
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* raw = nullptr;
@@ -513,7 +517,12 @@ PyTypeObject* shared_type(const char* attr, PyType_Spec* spec, Py_ssize_t size) 
     if (Ref found = own(raw)) {
         Ref type = checked_type(support.get(), kSupportModule, attr, size);
         if (!type) return nullptr;
-        if (reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize != size) {
+        // Interpreter code can put any class there, and one with the right
+        // number of slots has the right size: the type must also be one this
+        // runtime makes (its name, and flags no class statement can give).
+        auto* t = reinterpret_cast<PyTypeObject*>(type.get());
+        if (t->tp_basicsize != size || std::strcmp(t->tp_name, spec->name) != 0 ||
+            (t->tp_flags & kSharedTypeFlags) != kSharedTypeFlags || (t->tp_flags & Py_TPFLAGS_BASETYPE)) {
             PyErr_Format(PyExc_ValueError, "%s.%s has an unexpected layout", kSupportModule, attr);
             return nullptr;
         }
@@ -591,8 +600,11 @@ std::nullptr_t fail(FuncDef& def, int line) noexcept {
     if (def.tb_name) {
         add_traceback(def.tb_name, line);
     } else {
-        std::string name = std::string(state().def->dotted_name) + "." + def.qualname;
-        add_traceback(name.c_str(), line);
+        PyObject* exc = PyErr_GetRaisedException();
+        Ref name = own(PyUnicode_FromFormat("%s.%s", state().def->dotted_name, def.qualname));
+        PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+        if (name) add_traceback(name.get(), line);
     }
     return nullptr;
 }

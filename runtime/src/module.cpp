@@ -193,7 +193,10 @@ int module_exec(PyObject* module) {
         return -1;
     }
     st.module = Py_NewRef(module);
-    st.ns = PyModule_GetDict(module);
+    // The functions made by a failed exec may outlive it (module-level code
+    // can hand them out): their globals lookups keep reading its namespace
+    // until another exec replaces it.
+    set_field(st.ns, Py_XNewRef(PyModule_GetDict(module)));
     st.line = 1;
     st.constants_built = false;
     set_field(st.builtins, nullptr);
@@ -208,7 +211,6 @@ int module_exec(PyObject* module) {
         std::string name = std::string("init ") + st.def->dotted_name;
         add_traceback(name.c_str(), st.line);
     }
-    st.ns = nullptr;
     set_field(st.module, nullptr);
     return -1;
 }

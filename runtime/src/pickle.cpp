@@ -309,6 +309,13 @@ PyObject* reconstruct(const View& v, const Runtime& rt, PyObject* type, PyObject
     }
     Ref result = own(PyObject_CallMethodOneArg(reinterpret_cast<PyObject*>(rt.type), s_new, type));
     if (!result) return nullptr;
+    // X.__new__ can be replaced from interpreter code; the state applier
+    // writes X's fields, so what it made must have X's layout.
+    if (!PyObject_TypeCheck(result.get(), rt.type)) {
+        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(result.get())->tp_name,
+                     rt.type->tp_name);
+        return nullptr;
+    }
     if (state != Py_None && !apply(v, rt, result.get(), state)) return nullptr;
     return result.release();
 }

@@ -37,7 +37,16 @@ std::vector<CodeEntry> g_codes;
     PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, line));
     if (!code) return nullptr;
     auto at = lo - g_codes.begin();
-    if (g_codes.size() == g_codes.capacity()) g_codes.reserve(g_codes.size() + 64);
+    if (g_codes.size() == g_codes.capacity()) {
+        try {
+            g_codes.reserve(g_codes.size() + 64);
+        } catch (...) {
+            // Out of memory: no entry rather than an exception through the C API.
+            Py_DECREF(code);
+            return nullptr;
+        }
+    }
+    // With the room reserved, inserting a plain entry cannot throw.
     g_codes.insert(g_codes.begin() + at, CodeEntry{line, Py_NewRef(funcname), code});
     return code;
 }

@@ -101,7 +101,7 @@ struct ModuleState {
     const ModuleDef* def = nullptr;
     int64_t bound_interpreter = -1;
     PyObject* module = nullptr;      // owned while initialising / initialised
-    PyObject* ns = nullptr;          // borrowed from module
+    PyObject* ns = nullptr;          // owned: the namespace of the last exec (kept when it fails)
     PyObject* builtins = nullptr;    // owned
     PyObject* dotted = nullptr;      // owned: the dotted module name as str
     PyObject* filename = nullptr;    // owned: source path as str
