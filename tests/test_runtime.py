@@ -497,3 +497,35 @@ def test_init_failure_names_init_traceback():
         BaseRow(None, None, None, ())
     names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
     assert names[-1] == NAME + ".BaseRow.__init__"
+
+
+@pytest.mark.parametrize(
+    "replacement, expected",
+    [
+        ("5", "TypeError _velmora_rt_abi1.function is not a type object"),
+        ("int", "ValueError size changed"),
+        ("type('big', (), {'__slots__': tuple('s%d' % i for i in range(40))})", "RuntimeWarning size changed"),
+    ],
+    ids=["not-a-type", "smaller", "larger"],
+)
+def test_type_size_check_of_a_found_type(replacement, expected):
+    """The size check a module makes of a type another module made."""
+    code = textwrap.dedent(
+        f"""
+        import sys, warnings
+        import velmora.engine._recordbase
+        support = sys.modules["_velmora_rt_abi1"]
+        support.function = {replacement}
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                import velmora.engine._convfuncs
+            except Exception as e:
+                text = str(e)
+                print(type(e).__name__, text if "not a type" in text else "size changed" * ("size changed" in text))
+        for w in caught:
+            if issubclass(w.category, RuntimeWarning):
+                print("RuntimeWarning", "size changed" * ("size changed" in str(w.message)))
+        """
+    )
+    assert expected in run_child(code).splitlines()
