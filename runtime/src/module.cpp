@@ -161,30 +161,32 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
     return true;
 }
 
-// Steps 3 to 14.  Returns false with an exception set.
+// Exec steps 3 to 14 (1 and 2 are in module_exec).  Returns false with an
+// exception set.
 [[nodiscard]] bool run_exec(ModuleState& st) {
     const ModuleDef& def = *st.def;
-    st.builtins = PyImport_ImportModule("builtins");
+    st.builtins = PyImport_ImportModule("builtins");  // 3. __builtins__
     if (!st.builtins) return false;
     if (PyObject_SetAttrString(st.module, "__builtins__", st.builtins) < 0) return false;
-    if (!version_check(def)) return false;
-    if (!ConstantTable::build()) return false;
+    if (!version_check(def)) return false;  // 4. built for another version: warn
+    if (!ConstantTable::build()) return false;  // 5. constants
     st.constants_built = true;
-    if (def.reads_debug_flag && !read_debug_flag(st)) return false;
-    if (!register_in_module_table(st)) return false;
-    if (!ConstantTable::cache_builtins(st.builtins)) return false;
-    if (!function_type()) return false;  // made here, or found if another module made it
-    if (def.publish_capi && !def.publish_capi()) return false;
-    if (def.ready_types && !def.ready_types()) return false;
-    if (!check_builtin_sizes(st)) return false;
-    if (def.native_imports && !def.native_imports()) return false;
-    if (def.body && !def.body()) return false;
-    Ref test = own(PyDict_New());
+    if (def.reads_debug_flag && !read_debug_flag(st)) return false;  // 6. __debug__
+    if (!register_in_module_table(st)) return false;  // 7. sys.modules entry
+    if (!ConstantTable::cache_builtins(st.builtins)) return false;  // 8. cached builtins
+    if (!function_type()) return false;  // 9. the function type: made here, or found
+    if (def.publish_capi && !def.publish_capi()) return false;  // native function table
+    if (def.ready_types && !def.ready_types()) return false;  // 10. extension types
+    if (!check_builtin_sizes(st)) return false;  // 11. sizes of builtin types
+    if (def.native_imports && !def.native_imports()) return false;  // 12. native imports
+    if (def.body && !def.body()) return false;  // 13. module-level statements
+    Ref test = own(PyDict_New());  // 14. __test__
     return test && PyDict_SetItemString(st.ns, "__test__", test.get()) == 0;
 }
 
 int module_exec(PyObject* module) {
     ModuleState& st = g_state;
+    // 1. Initialised (or initialising) already: the same object is fine.
     if (st.module) {
         if (st.module == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
@@ -192,6 +194,7 @@ int module_exec(PyObject* module) {
                      st.def->short_name);
         return -1;
     }
+    // 2. Keep the module object and its namespace.
     st.module = Py_NewRef(module);
     // The functions made by a failed exec may outlive it (module-level code
     // can hand them out): their globals lookups keep reading its namespace
