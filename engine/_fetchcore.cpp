@@ -1502,22 +1502,50 @@ PyObject* raw_all_tuples(vrt::Function* fn, PyObject* const* args) {
     return bool(r);
 }
 
-// The exception in flight leaves through `line`; the source is closed first.
-// A failing close raises its own exception instead, the first as its context.
+// While alive, `exc` is the exception being handled (sys.exception()), as in
+// an except clause: what is raised meanwhile gets it as its context through
+// the interpreter's own chaining (no self-reference, inner contexts kept).
+class Handling {
+public:
+    explicit Handling(PyObject* exc) noexcept
+        : item_(PyThreadState_Get()->exc_info), saved_(std::exchange(item_->exc_value, Py_NewRef(exc))) {}
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+    ~Handling() { Py_XDECREF(std::exchange(item_->exc_value, saved_)); }
+
+private:
+    _PyErr_StackItem* item_;
+    PyObject* saved_;
+};
+
+// The exception in flight leaves through `line`; the source is closed first,
+// as from an except clause.  A failing close raises its own exception
+// instead, chained to the first.
 std::nullptr_t close_and_reraise(vrt::Function* fn, PyObject* self, int line) {
     vrt::fail(fn, line);
     PyObject* first = PyErr_GetRaisedException();
-    if (soft_close(self)) {
+    bool closed;
+    {
+        Handling handling(first);
+        closed = soft_close(self);
+    }
+    if (closed) {
         PyErr_SetRaisedException(first);
         return nullptr;
     }
-    PyObject* second = PyErr_GetRaisedException();
-    PyException_SetContext(second, first);
-    PyErr_SetRaisedException(second);
+    Py_DECREF(first);
     return vrt::fail(fn, kOOLoopClose);
 }
 
-// raise exc.<name>(message)
+// `a == b` by the truth value of its result; unlike a container's lookup it
+// has no identity shortcut, so an object need not equal itself.
+[[nodiscard]] int equals(PyObject* a, PyObject* b) {
+    Ref result = own(PyObject_RichCompare(a, b, Py_EQ));
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+// raise exc.<name>(message): raised as a raise statement does, so an
+// exception that the caller is handling becomes its context.
 std::nullptr_t raise_host(PyObject* name, PyObject* message) {
     Ref module = vrt::global(s_exc);
     Ref cls = module ? getattr(module.get(), name) : nullptr;
@@ -1527,7 +1555,7 @@ std::nullptr_t raise_host(PyObject* name, PyObject* message) {
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
         return nullptr;
     }
-    PyErr_SetRaisedException(error.release());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
     return nullptr;
 }
 
@@ -1593,10 +1621,10 @@ PyObject* only_one_row(vrt::Function* fn, PyObject* const* args) {
                 if (!strategy.is_none()) {
                     Ref key = call1(strategy.get(), next_row.get());
                     if (!key) return close_and_reraise(fn, self, kOOLoopCompare);
-                    equal = PyObject_RichCompareBool(existing.get(), key.get(), Py_EQ);
+                    equal = equals(existing.get(), key.get());
                     if (equal < 0) return close_and_reraise(fn, self, kOOLoopCompare);
                 } else {
-                    equal = PyObject_RichCompareBool(row.get(), next_row.get(), Py_EQ);
+                    equal = equals(row.get(), next_row.get());
                     if (equal < 0) return close_and_reraise(fn, self, kOOLoopEqual);
                 }
                 if (!equal) break;

@@ -5,6 +5,7 @@ import collections.abc
 import enum
 import gc
 import operator
+import sys
 import textwrap
 import traceback
 import typing
@@ -903,6 +904,22 @@ def test_generator_cycles_are_collected():
     assert ref() is None
 
 
+@pytest.mark.parametrize("attr", ["__name__", "__qualname__"])
+def test_generator_name_cycles_are_collected(attr):
+    class Name(str):
+        pass
+
+    r = Result([(1, 2)])
+    gen = r._iter_impl()
+    name = Name("renamed")
+    setattr(gen, attr, name)
+    name.gen = gen  # generator -> its name -> generator
+    ref = weakref.ref(r)
+    del r, gen, name
+    gc.collect()
+    assert ref() is None
+
+
 def test_onerow_fetches_past_duplicates():
     r = Result(list("abac"), _source_supports_scalars=True, _unique_filter_state=(set(), None))
     onerow = r._onerow_getter
@@ -1166,6 +1183,20 @@ def test_only_one_row_multiple(raise_for_none, text, unique):
     assert r.calls == [("one", True), ("one", True), ("close", True)]
 
 
+@pytest.mark.parametrize("raw, flags, error", [
+    ([], (False, True, False), exc.NoResultFound),
+    ([A, B], (True, False, False), exc.MultipleResultsFound),
+])
+def test_only_one_row_errors_chain_to_the_handled_exception(raw, flags, error):
+    outer = LookupError("being handled by the caller")
+    try:
+        raise outer
+    except LookupError:
+        with pytest.raises(error) as info:
+            Result(raw)._only_one_row(*flags)
+    assert info.value.__context__ is outer
+
+
 def test_only_one_row_scalar_source_generates_no_rows():
     r = Result([7, 8], _source_supports_scalars=True, _post_creational_filter=str)
     assert r._only_one_row(False, False, True) == 7
@@ -1214,6 +1245,83 @@ def test_only_one_row_unguarded_failure_does_not_close():
     with pytest.raises(ZeroDivisionError):
         r._only_one_row(True, True, False)
     assert ("close", True) not in r.calls
+
+
+class NeverEqual:
+    """Equal to nothing, itself included (as a NaN is)."""
+
+    __hash__ = object.__hash__
+
+    def __eq__(self, other):
+        return False
+
+
+class EqualFails:
+    __hash__ = object.__hash__
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("eq")
+
+
+@pytest.mark.parametrize("cls, error", [(NeverEqual, exc.MultipleResultsFound),
+                                        (EqualFails, ZeroDivisionError)])
+@pytest.mark.parametrize("by_key", [False, True], ids=["rows", "keys"])
+def test_only_one_row_second_row_is_compared_with_eq(cls, error, by_key):
+    # One object met twice: `==` decides, not identity.
+    same = cls()
+    if by_key:
+        r = Result([A, B], _unique_filter_state=(set(), lambda row: same))
+    else:  # the raw values themselves, as no row is made
+        r = Result([same, same], _source_supports_scalars=True, _generate_rows=False,
+                   _unique_filter_state=(set(), None))
+    with pytest.raises(error):
+        r._only_one_row(True, True, False)
+    assert r.calls == [("one", True), ("one", True), ("close", True)]
+
+
+def _close_raises_new(first):
+    raise KeyError("close")
+
+
+def _close_raises_the_first(first):
+    raise first
+
+
+def _close_wraps_its_own_error(first):
+    try:
+        raise OSError("inner")
+    except OSError:
+        raise KeyError("close")
+
+
+@pytest.mark.parametrize("on_close, chain", [
+    (_close_raises_new, [KeyError, ValueError]),
+    (_close_raises_the_first, [ValueError]),  # not its own context
+    (_close_wraps_its_own_error, [KeyError, OSError, ValueError]),
+], ids=["new", "the-first", "wrapped"])
+def test_only_one_row_failing_close_chains_as_an_except_clause(on_close, chain):
+    first = ValueError("make")
+
+    def proc(value):
+        raise first
+
+    class CloseRaises(Result):
+        def _soft_close(self, hard=False):
+            super()._soft_close(hard)
+            on_close(first)
+
+    r = CloseRaises([A], metadata=Metadata(processors=[proc, None]))
+    try:
+        raise LookupError("being handled by the caller")
+    except LookupError as outer:
+        with pytest.raises(chain[0]) as info:
+            r._only_one_row(True, True, False)
+        assert sys.exception() is outer  # the caller's state is back
+    got, e = [], info.value
+    while e is not None and len(got) < 6:
+        got.append(type(e))
+        e = e.__context__
+    assert got == chain + [LookupError]
 
 
 def test_only_one_row_flag_truth_values():

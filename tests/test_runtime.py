@@ -529,3 +529,30 @@ def test_type_size_check_of_a_found_type(replacement, expected):
         """
     )
     assert expected in run_child(code).splitlines()
+
+
+@pytest.mark.parametrize("attr", ["__name__", "__qualname__"])
+def test_function_name_cycles_are_collected(attr):
+    import gc
+
+    class Name(str):
+        pass
+
+    fresh = _fresh_function_object()
+    name = Name("renamed")
+    name.back = fresh
+    setattr(fresh, attr, name)
+    ref = weakref.ref(fresh)
+    del fresh, name
+    gc.collect()
+    assert ref() is None
+
+
+def _fresh_function_object():
+    """A new function object of the shared type (a closure made by the
+    fetching module when it is built, else skip)."""
+    try:
+        from velmora.engine import _fetchcore
+    except ImportError:  # pragma: no cover
+        pytest.skip("no module making closures")
+    return _fetchcore._list_map(str)

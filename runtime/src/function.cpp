@@ -437,6 +437,9 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(fn->defaults);
     Py_VISIT(fn->kwdefaults);
     Py_VISIT(fn->annotations);
+    // A renamed function may hold a str subclass instance that refers back.
+    Py_VISIT(fn->name);
+    Py_VISIT(fn->qualname);
     return 0;
 }
 

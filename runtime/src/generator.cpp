@@ -234,6 +234,10 @@ void gen_finalize(PyObject* self) {
 int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_gen(self)->state);
+    // __name__ and __qualname__ may be set to str subclass instances, which
+    // can refer back to the generator.
+    Py_VISIT(as_gen(self)->name);
+    Py_VISIT(as_gen(self)->qualname);
     return 0;
 }
 
