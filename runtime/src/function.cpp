@@ -248,19 +248,27 @@ PyObject* get_code(PyObject* self, void*) {
                             which) == 0;
 }
 
+// __defaults__ and __kwdefaults__: None stores nothing; anything else must
+// pass `check`.  Calls keep the defaults the function was made with.
+int set_defaults_slot(PyObject*& slot, PyObject* value, bool (*check)(PyObject*), const char* which,
+                      const char* message) {
+    if (value == Py_None) value = nullptr;
+    if (value && !check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    if (!warn_defaults(which)) return -1;
+    set_field(slot, Py_XNewRef(value));
+    return 0;
+}
+
 PyObject* get_defaults(PyObject* self, void*) {
     PyObject* d = as_fn(self)->defaults;
     return Py_NewRef(d ? d : Py_None);
 }
 int set_defaults(PyObject* self, PyObject* value, void*) {
-    if (value == Py_None) value = nullptr;
-    if (value && !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-        return -1;
-    }
-    if (!warn_defaults("__defaults__")) return -1;
-    set_field(as_fn(self)->defaults, Py_XNewRef(value));
-    return 0;
+    return set_defaults_slot(as_fn(self)->defaults, value, [](PyObject* v) { return bool(PyTuple_Check(v)); },
+                             "__defaults__", "__defaults__ must be set to a tuple object");
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) {
@@ -268,14 +276,8 @@ PyObject* get_kwdefaults(PyObject* self, void*) {
     return Py_NewRef(d ? d : Py_None);
 }
 int set_kwdefaults(PyObject* self, PyObject* value, void*) {
-    if (value == Py_None) value = nullptr;
-    if (value && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-        return -1;
-    }
-    if (!warn_defaults("__kwdefaults__")) return -1;
-    set_field(as_fn(self)->kwdefaults, Py_XNewRef(value));
-    return 0;
+    return set_defaults_slot(as_fn(self)->kwdefaults, value, [](PyObject* v) { return bool(PyDict_Check(v)); },
+                             "__kwdefaults__", "__kwdefaults__ must be set to a dict object");
 }
 
 // __annotate__ placeholder: a builtin method bound to the function that
