@@ -21,7 +21,17 @@ struct CodeEntry {
     PyObject* code;  // owned code object
 };
 
-std::vector<CodeEntry> g_codes;
+// The table holds its entries to the end of the process and is never
+// destroyed: freeing its storage at exit would only orphan the code objects.
+struct CodeTable {
+    union {
+        std::vector<CodeEntry> entries;
+    };
+    CodeTable() : entries() {}
+    ~CodeTable() {}
+};
+CodeTable g_table;
+std::vector<CodeEntry>& g_codes = g_table.entries;
 
 [[nodiscard]] PyObject* code_for(PyObject* funcname, int line) {
     auto lo = std::lower_bound(g_codes.begin(), g_codes.end(), line,
