@@ -6,3 +6,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "tests", "host"))
 sys.path.insert(0, os.path.join(HERE, "tests"))
 os.environ.setdefault("VELMORA_BUILD", os.path.join(HERE, "build", "release"))
+
+# Hypothesis profiles: the slower configurations (debug interpreter,
+# sanitizers, valgrind) take no per-example deadline, and valgrind fewer
+# examples.  tools/test and tools/memcheck choose one by
+# VELMORA_HYPOTHESIS_PROFILE.
+try:
+    from hypothesis import settings
+except ImportError:
+    pass
+else:
+    settings.register_profile("slow", deadline=None)
+    settings.register_profile("memcheck", deadline=None, max_examples=10)
+    settings.load_profile(os.environ.get("VELMORA_HYPOTHESIS_PROFILE", "default"))
