@@ -13,12 +13,23 @@
 // fewer than Capacity objects (freeing it otherwise).  make() pops the most
 // recently kept object, zeroes it, initialises it as an object of the type
 // and hands it to the garbage collector; an empty list allocates anew.
-// A kept object holds no reference to its type or to anything else.
+// A kept object holds no reference to its type or to anything else.  Under
+// AddressSanitizer a kept object is poisoned, so that a use after its
+// release is reported as it would be without the list.
 #pragma once
 
 #include "vrt/ref.hpp"
 
 #include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define VRT_FREELIST_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define VRT_FREELIST_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define VRT_FREELIST_POISON(p, n) ((void)(p), (void)(n))
+#define VRT_FREELIST_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace vrt {
 
@@ -37,6 +48,7 @@ public:
         if (count_ > 0 && type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(T))) {
             PyObject* o = items_[--count_];
             items_[count_] = nullptr;
+            VRT_FREELIST_UNPOISON(o, sizeof(T));
             std::memset(static_cast<void*>(o), 0, sizeof(T));
             (void)PyObject_Init(o, type);  // sets the type (with a reference) and the count
             PyObject_GC_Track(o);
@@ -53,6 +65,7 @@ public:
         PyTypeObject* type = Py_TYPE(o);
         if (count_ < Capacity && type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(T))) {
             items_[count_++] = o;
+            VRT_FREELIST_POISON(o, sizeof(T));
         } else {
             type->tp_free(o);
         }
