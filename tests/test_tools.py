@@ -4,6 +4,7 @@ a PATH of links to everything on the real PATH but the hidden commands."""
 
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -107,3 +108,40 @@ def test_native_test_run_names_what_it_skips(machine, hidden, args, status, skip
 def test_unknown_configuration_is_refused(machine):
     rc, _ = machine()("test", "--plan", "--config", "fast")
     assert rc == 1
+
+
+# ---------------------------------------------------------------------------
+# The sanitizer run (tools/test --config asan) itself
+
+
+def loaded_libraries():
+    with open("/proc/self/maps") as f:
+        return {line.split()[-1] for line in f if "/" in line}
+
+
+UNDER_ASAN = any("libasan" in os.path.basename(p) for p in loaded_libraries())
+
+
+@pytest.mark.skipif(not UNDER_ASAN, reason="only in the sanitizer run")
+def test_sanitizer_run_checks_the_modules():
+    from velmora.engine import _convfuncs
+
+    assert os.environ.get("PYTHONMALLOC") == "malloc"
+    # the module comes from the sanitizer build and needs the runtime
+    with open(_convfuncs.__file__, "rb") as f:
+        assert b"__asan_init" in f.read()
+
+
+@pytest.mark.skipif(not UNDER_ASAN, reason="only in the sanitizer run")
+def test_report_of_a_child_process_is_kept(tmp_path):
+    """A heap overflow in a child whose failure a test ignores still leaves
+    its report where tools/test looks."""
+    code = ("import ctypes\n"
+            "buf = ctypes.create_string_buffer(64)\n"  # held apart from the object
+            "ctypes.memmove(buf, bytes(128), 128)\n")
+    options = ":".join(o for o in os.environ["ASAN_OPTIONS"].split(":") if not o.startswith("log_path="))
+    env = dict(os.environ, ASAN_OPTIONS=f"{options}:log_path={tmp_path}/asan")
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode != 0
+    reports = list(tmp_path.glob("asan.*"))
+    assert len(reports) == 1 and "heap-buffer-overflow" in reports[0].read_text()
