@@ -401,13 +401,7 @@ PyObject* row_iter(PyObject* self) {
 // __hash__ or __eq__ may re-initialise the row.
 Py_hash_t row_hash(PyObject* self) {
     Ref data = vrt::ref(as_row(self)->data);
-    // Rows holding rows hash through one another natively.
-    if (Py_EnterRecursiveCall(" while hashing a row")) {
-        vrt::add_traceback(TB("BaseRow.__hash__"), kHash);
-        return -1;
-    }
     Py_hash_t h = PyObject_Hash(data.get());
-    Py_LeaveRecursiveCall();
     if (h == -1) vrt::add_traceback(TB("BaseRow.__hash__"), kHash);
     return h;
 }

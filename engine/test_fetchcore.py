@@ -1361,6 +1361,211 @@ def test_scope_free_list_keeps_eight():
 
 
 # ---------------------------------------------------------------------------
+# Containers filled while interpreter code runs
+#
+# Every list or tuple that the module fills slot by slot while interpreter
+# code runs in between stays out of the collector's reach until it is full.
+# The code below finds whatever refers to an object already stored, as
+# gc.get_referrers() hands it out, and reads it all: a half-filled container
+# would crash the interpreter here.  It runs directly from the hook, from a
+# finaliser or a weakref callback set off by a release in the middle of the
+# fill, and from a collection run there.
+
+
+class Peek:
+    def __init__(self, how):
+        self.how = how
+        self.marker = object()  # stored first, then looked for
+        self.looks = 0
+
+    def look(self):
+        self.looks += 1
+        for c in gc.get_referrers(self.marker):
+            if type(c) in (list, tuple):
+                list(c), repr(c)
+
+    def __call__(self):
+        """Run look() the way self.how says."""
+        look = self.look
+        if self.how == "direct":
+            look()
+        elif self.how == "finaliser":
+            Finalised(look)
+        elif self.how == "weakref":
+            obj = Finalised(None)
+            obj.ref = weakref.ref(obj, lambda ref: look())
+        else:  # a cycle with a finaliser, collected now
+            obj = Finalised(look)
+            obj.cycle = obj
+            del obj
+            gc.collect()
+
+
+class Finalised:
+    def __init__(self, on_release):
+        self.on_release = on_release
+
+    def __del__(self):
+        if self.on_release:
+            self.on_release()
+
+
+def first_then_peek(peek, second=None):
+    """A callable that returns peek.marker first, then looks around and
+    returns `second` (or its argument)."""
+    calls = []
+
+    def f(v):
+        calls.append(None)
+        if len(calls) == 1:
+            return peek.marker
+        peek()
+        return v if second is None else second
+
+    return f
+
+
+def fill_cases():
+    def processors(peek):
+        # single_row's processor pass
+        f = first_then_peek(peek)
+        md = Metadata(keys="abc", processors=[None, f, f])
+        return lambda: Result(metadata=md)._row_getter[0]([1, 2, 3])
+
+    def interim_processors(peek):
+        f = first_then_peek(peek)
+        md = Metadata(keys="abc", processors=[None, f, f])
+        return lambda: Result(metadata=md)._row_getter[2]([[1, 2, 3]])
+
+    def list_map(peek):
+        return lambda: _list_map(first_then_peek(peek))([1, 2, 3])
+
+    def list_map_released_item(peek):
+        # the loop itself releases each item it read once it is made into a
+        # row: the item's finaliser runs between two stores
+        class Items:
+            def __len__(self):
+                return 3
+
+            def __getitem__(self, i):
+                return Finalised(peek if i else None)
+
+        made = []
+
+        def f(item):
+            made.append(None)
+            return peek.marker if len(made) == 1 else 2
+
+        return lambda: _list_map(f)(Items())
+
+    def list_map_closure(peek):
+        # list_map over single_row, called directly; the logging function
+        # stands in for the row made
+        log = first_then_peek(peek)
+        return lambda: Result(_row_logging_fn=log)._row_getter[1]([[1, 1], [2, 2], [3, 3]])
+
+    def many_rows_simple(peek):
+        made = []
+
+        class PeekRow(Row):
+            def __init__(self, *args):
+                super().__init__(*args)
+                made.append(self)
+                if len(made) > 1:
+                    gc_look_through(peek, made[0])
+
+        def run():
+            _fetchcore.Row = PeekRow
+            try:
+                rows = Result()._row_getter[1]
+            finally:
+                _fetchcore.Row = Row
+            return rows([[1, 2], [3, 4], [5, 6]])
+
+        return run
+
+    def filter_list(peek):
+        return lambda: Result([1, 2, 3], _post_creational_filter=first_then_peek(peek),
+                              **SCALARS)._allrows()
+
+    def filter_tuple(peek):
+        class TupleResult(Result):
+            def _fetchall_impl(self):
+                return tuple(self._take(len(self.raw)))
+
+        return lambda: TupleResult([1, 2, 3], _post_creational_filter=first_then_peek(peek),
+                                   **SCALARS)._allrows()
+
+    def interim_rows_tuple(peek):
+        class Seq:
+            def __init__(self, first):
+                self.first = first
+
+            def __iter__(self):
+                if not self.first:
+                    for t in gc.get_referrers(peek.marker):
+                        if type(t) is tuple:
+                            gc_look_through(peek, t)
+                return iter([peek.marker] if self.first else [2])
+
+        return lambda: Result()._row_getter[2]((Seq(True), Seq(False), Seq(False)))
+
+    def row_getter_triple(peek):
+        # the global _list_map, called while the strategy is chosen
+        def list_map(fn):
+            peek_all_triples(peek)
+            return _list_map(fn)
+
+        def run():
+            _fetchcore._list_map = list_map
+            try:
+                return Result(metadata=Metadata(processors=[str]))._row_getter
+            finally:
+                _fetchcore._list_map = _list_map
+
+        return run
+
+    return {f.__name__: f for f in (processors, interim_processors, list_map, list_map_released_item,
+                                    list_map_closure,
+                                    many_rows_simple, filter_list, filter_tuple, interim_rows_tuple,
+                                    row_getter_triple)}
+
+
+SCALARS = {"_source_supports_scalars": True, "_generate_rows": False}
+
+
+def gc_look_through(peek, obj):
+    """Read what refers to `obj` (peek.marker standing in for it)."""
+    saved, peek.marker = peek.marker, obj
+    try:
+        peek()
+    finally:
+        peek.marker = saved
+
+
+def peek_all_triples(peek):
+    def look():
+        peek.looks += 1
+        for o in gc.get_objects():
+            if type(o) is tuple and len(o) == 3:
+                list(o)
+
+    saved, peek.look = peek.look, look
+    try:
+        peek()
+    finally:
+        peek.look = saved
+
+
+@pytest.mark.parametrize("how", ["direct", "finaliser", "weakref", "collection"])
+@pytest.mark.parametrize("case", list(fill_cases()))
+def test_no_half_filled_container_is_reachable(case, how):
+    peek = Peek(how)
+    assert fill_cases()[case](peek)() is not None
+    assert peek.looks > 0
+
+
+# ---------------------------------------------------------------------------
 # Reference leaks (measured under the debug interpreter)
 
 

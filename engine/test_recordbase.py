@@ -12,6 +12,7 @@ from leakcheck import check_leaks, raises
 from support import run_child
 from velmora.engine import _recordbase
 from velmora.engine._recordbase import BaseRow, rowproxy_reconstructor
+from velmora.engine.row import Row
 
 
 class Parent:
@@ -577,6 +578,191 @@ def test_other_errors_from_class_lookup_propagate(parent):
 def test_getattr_method_is_plain_descriptor(row):
     assert row.__getattr__("a") == 10
     assert not hasattr(BaseRow.__getattr__, "__annotations__")
+
+
+# ---------------------------------------------------------------------------
+# Row classes made by class statements: attribute slot and deallocation
+#
+# The interpreter gives a class made by a class statement a generic attribute
+# hook of its own; a row class whose __getattribute__ and __getattr__ are
+# still BaseRow's reads as BaseRow does, one that defines either keeps the
+# interpreter's behaviour for what it defines.
+
+
+class Sub(BaseRow):
+    pass
+
+
+class SubSub(Row):
+    __slots__ = ()
+
+
+class Restated(BaseRow):
+    __getattribute__ = BaseRow.__getattribute__
+    __getattr__ = BaseRow.__getattr__
+
+
+@pytest.mark.parametrize("cls", [BaseRow, Row, Sub, SubSub, Restated],
+                         ids=lambda c: c.__name__)
+def test_row_classes_report_a_missing_key_once(cls):
+    parent = Parent()
+    row = cls(parent, None, parent._key_to_index, (10,))
+    assert row.a == 10
+    for name in ("b", "zz", "_zz"):
+        with pytest.raises(AttributeError, match=f"no key '{name}'"):
+            getattr(row, name)
+    assert parent.calls == [("b", True), ("zz", True), ("_zz", True)]
+    assert row._data == (10,) and row.__class__ is cls
+
+
+def test_own_getattr_runs_after_the_parent_is_asked_once():
+    class Own(Row):
+        def __getattr__(self, name):
+            return ("own", name)
+
+    parent = Parent()
+    row = Own(parent, None, parent._key_to_index, (10,))
+    assert (row.a, row.zz) == (10, ("own", "zz"))
+    assert parent.calls == [("zz", True)]
+
+
+def test_own_getattribute_is_used():
+    class Own(Row):
+        def __getattribute__(self, name):
+            return "own" if name == "a" else super().__getattribute__(name)
+
+    parent = Parent()
+    row = Own(parent, None, parent._key_to_index, (10,))
+    assert row.a == "own" and row._data == (10,)
+
+
+@pytest.mark.parametrize("where", ["class", "base"])
+@pytest.mark.parametrize("name", ["__getattr__", "__getattribute__"])
+def test_assigning_and_deleting_attribute_methods_later(where, name):
+    class Mid(Row):
+        pass
+
+    class Leaf(Mid):
+        pass
+
+    target = Leaf if where == "class" else Mid
+    parent = Parent()
+    row = Leaf(parent, None, parent._key_to_index, (10,))
+    assert row.a == 10
+
+    if name == "__getattr__":
+        setattr(target, name, lambda self, key: ("late", key))
+        assert row.zz == ("late", "zz") and row.a == 10
+    else:
+        setattr(target, name, lambda self, key: ("late", key))
+        assert row.a == ("late", "a")
+    delattr(target, name)
+    # BaseRow's reading again, for the rows there are (no new row made)
+    parent.calls.clear()
+    with pytest.raises(AttributeError):
+        row.zz
+    assert row.a == 10 and parent.calls == [("zz", True)]
+    assert Leaf(parent, None, parent._key_to_index, (11,)).a == 11
+
+
+def test_assigning_baserows_own_methods_keeps_its_reading():
+    class Host(Row):
+        pass
+
+    parent = Parent()
+    row = Host(parent, None, parent._key_to_index, (10,))
+    Host.__getattr__ = BaseRow.__getattr__
+    Host.__getattribute__ = BaseRow.__getattribute__
+    with pytest.raises(AttributeError):
+        row.zz
+    assert parent.calls == [("zz", True)]
+
+
+def test_row_class_finaliser_runs_once(parent):
+    ran = []
+
+    class Final(Row):
+        def __del__(self):
+            ran.append(self._data)
+
+    class Late(Row):
+        pass
+
+    Final(parent, None, {}, (1,))
+    Late(parent, None, {}, (2,))
+    Late.__del__ = lambda self: ran.append(self._data)
+    Late(parent, None, {}, (3,))
+    assert ran == [(1,), (3,)]
+
+
+def test_row_class_finaliser_may_resurrect(parent):
+    kept = []
+
+    class Phoenix(Row):
+        def __del__(self):
+            kept.append(self)
+
+    Phoenix(parent, None, {}, (1,))
+    assert [r._data for r in kept] == [(1,)]
+    kept.clear()  # finalised once: released without running it again
+    gc.collect()
+
+
+@pytest.mark.parametrize("slots", [("__weakref__",), ("__dict__",), ("extra",)])
+def test_row_classes_with_storage_of_their_own(parent, slots):
+    import weakref
+
+    class Stored(Row):
+        __slots__ = slots
+
+    row = Stored(parent, None, parent._key_to_index, (10,))
+    if "__weakref__" in slots:
+        ref = weakref.ref(row)
+        assert ref() is row
+    assert row.a == 10
+    del row
+    gc.collect()
+
+
+def test_row_class_cycles_are_collected():
+    import weakref
+
+    class Meta:
+        _key_to_index = {}
+
+    meta = Meta()
+    meta.row = Row(meta, None, {}, ())
+    meta.sub = SubSub(meta, None, {}, ())
+    ref = weakref.ref(meta)
+    del meta
+    gc.collect()
+    assert ref() is None
+
+
+# ---------------------------------------------------------------------------
+# Native recursion
+
+
+def test_processors_making_rows_natively_raise_recursion_error():
+    # A processor that makes a row from each value, called natively (a
+    # partial of BaseRow), over a value that contains itself.
+    out = run_child(textwrap.dedent("""
+        import functools
+        from velmora.engine._recordbase import BaseRow
+        from velmora.engine.row import Row
+        for cls in (BaseRow, Row):
+            data = []
+            data.append(data)
+            procs = [None]
+            procs[0] = functools.partial(cls, None, procs, {})
+            try:
+                cls(None, procs, {}, data)
+            except RecursionError as e:
+                print("RecursionError")
+        print(BaseRow(None, [str], {}, [1])._data)
+    """), check=False)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["RecursionError", "RecursionError", "('1',)"]
 
 
 # ---------------------------------------------------------------------------
