@@ -1566,6 +1566,48 @@ def test_no_half_filled_container_is_reachable(case, how):
 
 
 # ---------------------------------------------------------------------------
+# Native recursion
+
+
+# Runs a function in a thread with a small stack (1 MiB), so that a nesting
+# that overflows it stays small.
+SMALL_STACK = textwrap.dedent("""
+    import threading
+
+    def in_small_stack(fn):
+        threading.stack_size(1 << 20)
+        t = threading.Thread(target=fn)
+        t.start()
+        t.join()
+""")
+
+
+@pytest.mark.parametrize("wrap", ["lambda f: f", "functools.partial"], ids=["direct", "partial"])
+def test_nested_list_maps_raise_recursion_error(wrap):
+    # list_map closures over list_map closures call one another natively:
+    # directly, or through a callable that does not check the depth itself.
+    out = run_child(SMALL_STACK + textwrap.dedent(f"""
+        import functools
+        from velmora.engine._fetchcore import _list_map
+        wrap = {wrap}
+
+        def main():
+            f, x = str, "leaf"
+            for _ in range(100_000):
+                f, x = wrap(_list_map(f)), [x]
+            try:
+                f(x)
+            except RecursionError:
+                print("RecursionError")
+            print(_list_map(_list_map(str))([[1, 2]]))
+
+        in_small_stack(main)
+    """), check=False)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["RecursionError", "[['1', '2']]"]
+
+
+# ---------------------------------------------------------------------------
 # Reference leaks (measured under the debug interpreter)
 
 
