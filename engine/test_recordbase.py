@@ -7,6 +7,7 @@ import textwrap
 import traceback
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from leakcheck import check_leaks, raises
 from support import run_child
@@ -888,6 +889,157 @@ def test_row_reinitialised_while_it_is_read(case):
 
 
 # ---------------------------------------------------------------------------
+# Hostile input (properties)
+#
+# Objects whose special methods raise, return the wrong type, or re-initialise
+# the very row being worked on.  Without re-initialisation the outcome (value
+# or exception, type and text) is the one the same steps give on plain
+# objects; with it, a clear exception or a result, and the row stays whole.
+
+HOSTILE = settings(max_examples=60, deadline=None,
+                   suppress_health_check=[HealthCheck.function_scoped_fixture])
+
+
+class Boom(Exception):
+    pass
+
+
+def behave(kind, ok, target=None):
+    """A special method: `ok` when kind is "ok", else it raises, returns an
+    object of the wrong type, or re-initialises `target[0]` first."""
+
+    def method(self, *args):
+        if kind == "raise":
+            raise Boom(kind)
+        if kind == "wrong":
+            return "wrong type"
+        if kind == "reinit" and target and target[0] is not None:
+            target[0].__init__(Parent(), None, {"z": 0}, ("reinit",))
+        return ok(self, *args)
+
+    return method
+
+
+BEHAVIOURS = st.sampled_from(["ok", "raise", "wrong", "reinit"])
+
+
+def outcome_of(fn, *args):
+    try:
+        return ("value", fn(*args))
+    except Exception as e:  # noqa: BLE001 - any exception is an outcome here
+        return ("raises", type(e), str(e))
+
+
+def model_processors(processors, data):
+    """_apply_processors as interpreter code (assertions on)."""
+    n = len(processors)
+    if len(data) != n:
+        raise AssertionError
+    out = []
+    for i in range(n):
+        proc = processors[i]
+        out.append(data[i] if proc is None else proc(data[i]))
+    return tuple(out)
+
+
+def check_whole(row):
+    """The invariants of a filled row."""
+    assert type(row._data) is tuple and type(row._key_to_index) is dict
+    assert len(row) == len(row._data) and list(row) == list(row._data)
+    assert row._to_tuple_instance() is row._data
+
+
+@HOSTILE
+@given(procs_len=BEHAVIOURS, procs_item=BEHAVIOURS, data_len=BEHAVIOURS, data_item=BEHAVIOURS,
+       calls=st.lists(BEHAVIOURS | st.none(), min_size=0, max_size=3), extra=st.integers(-1, 1))
+def test_construction_with_hostile_processors_and_data(procs_len, procs_item, data_len, data_item,
+                                                       calls, extra):
+    target = [None]
+
+    class Procs:
+        __len__ = behave(procs_len, lambda self: len(calls), target)
+        __getitem__ = behave(procs_item, lambda self, i: self.items[i], target)
+
+    class Data:
+        __len__ = behave(data_len, lambda self: max(len(calls) + extra, 0), target)
+        __getitem__ = behave(data_item, lambda self, i: ("v", i), target)
+
+    procs = Procs()
+    procs.items = [None if c is None else behave(c, lambda *a: ("p", a[-1]), target) for c in calls]
+    before = BaseRow(Parent(), None, {"a": 0}, ("before",))
+    reinit = "reinit" in (procs_len, procs_item, data_len, data_item) or "reinit" in calls
+    expected = None if reinit else outcome_of(model_processors, procs, Data())
+    target[0] = before
+    got = outcome_of(before.__init__, Parent(), procs, {"a": 0}, Data())
+    target[0] = None
+    if expected is not None:
+        assert got[0] == expected[0] and got[1:] == (expected[1:] if got[0] == "raises" else (None,))
+        if got[0] == "value":
+            assert before._data == expected[1]
+        else:
+            assert before._data == ("before",)  # nothing stored on failure
+    check_whole(before)
+    # a fresh construction over the same objects gives the same kind of outcome
+    made = outcome_of(BaseRow, Parent(), procs, {"a": 0}, Data())
+    if made[0] == "value":
+        check_whole(made[1])
+
+
+@HOSTILE
+@given(index=BEHAVIOURS, eq=BEHAVIOURS, hash_=BEHAVIOURS, not_found=BEHAVIOURS,
+       op=st.sampled_from(["index", "slice", "attr", "mapping", "contains", "hash", "missing"]))
+def test_access_with_hostile_keys_and_values(index, eq, hash_, not_found, op):
+    target = [None]
+
+    class Index:
+        __index__ = behave(index, lambda self: 1, target)
+
+    class Value:
+        __eq__ = behave(eq, lambda self, other: self is other, target)
+        __hash__ = behave(hash_, lambda self: 7, target)
+
+    class Name(str):
+        __eq__ = behave(eq, lambda self, other: str.__eq__(self, other), target)
+        __hash__ = behave(hash_, lambda self: str.__hash__(self), target)
+
+    class Key:
+        __eq__ = behave(eq, lambda self, other: other == 1, target)
+        __hash__ = behave(hash_, lambda self: hash(1), target)
+
+    class Meta(Parent):
+        _key_not_found = behave(not_found, lambda self, key, attr: None, target)
+
+    values = (Value(), Value(), Value())
+    parent = Meta({"a": 0, 1: 2, "b": None})
+    ops = {
+        "index": (lambda r: r[Index()], lambda d, k: d[Index()]),
+        "slice": (lambda r: r[Index():], lambda d, k: d[Index():]),
+        "attr": (lambda r: getattr(r, Name("a")), lambda d, k: d[k[Name("a")]]),
+        "mapping": (lambda r: r._get_by_key_impl_mapping(Key()), lambda d, k: d[k[Key()]]),
+        "contains": (lambda r: Value() in r, lambda d, k: Value() in d),
+        "hash": (hash, lambda d, k: hash(d)),
+        "missing": (lambda r: r._get_by_key_impl_mapping("b"),
+                    lambda d, k: parent._key_not_found("b", False) and None),
+    }
+    read, model = ops[op]
+    row = BaseRow(parent, None, parent._key_to_index, values)
+    reinit = "reinit" in (index, eq, hash_, not_found)
+    expected = None if reinit else outcome_of(model, values, parent._key_to_index)
+    target[0] = row
+    got = outcome_of(read, row)
+    target[0] = None
+    if expected is not None:
+        if got[0] == "raises" or expected[0] == "raises":
+            assert got[:2] == expected[:2]
+        else:
+            assert got == expected
+    else:
+        assert got[0] == "value" or issubclass(got[1], Exception)
+    check_whole(row)
+    assert row._data is values or row._data == ("reinit",)
+
+
+# ---------------------------------------------------------------------------
 # Pickling
 
 
@@ -1109,6 +1261,30 @@ def leak_cases():
     class Host(BaseRow):
         pass
 
+    class HostRow(Row):
+        __slots__ = ()
+
+    class Own(Row):
+        def __getattr__(self, name):
+            return name
+
+    class Final(Row):
+        def __del__(self):
+            pass
+
+    class Meta(type):
+        def __getattr__(cls, name):
+            raise RuntimeError(name)
+
+    class MetaErr(BaseRow, metaclass=Meta):
+        pass
+
+    reused = BaseRow(parent, None, k2i, ())
+    empty = empty_row()
+
+    def hash_list(r):
+        return hash([r])
+
     return {
         "construct": lambda: BaseRow(parent, None, k2i, (1, 2)),
         "construct-list": lambda: BaseRow(parent, None, k2i, [1, 2]),
@@ -1132,6 +1308,29 @@ def leak_cases():
         "setattr": raises(AttributeError, setattr, row, "a", 1),
         "setstate-bad": raises(TypeError, row.__setstate__, {"_parent": parent, "_data": [1]}),
         "reduce-missing": raises(KeyError, rowproxy_reconstructor, BaseRow, {}),
+        "is-compiled": _recordbase._is_compiled,
+        "reinit": lambda: reused.__init__(parent, [None, str], k2i, [1, 2]),
+        "row-class": lambda: (Row(parent, None, k2i, (1, 2)).a, HostRow(parent, None, k2i, [1])),
+        "row-class-missing": raises(AttributeError, getattr, Row(parent, None, k2i, (1, 2)), "zz"),
+        "own-getattr": lambda: Own(parent, None, k2i, (1, 2)).zz,
+        "finaliser": lambda: Final(parent, None, k2i, (1, 2)),
+        "getattr-method": lambda: (row.__getattr__("a"), raises(AttributeError, row.__getattr__, "zz")()),
+        "reduce-getstate": lambda: (row.__reduce__(), row.__getstate__()),
+        "setstate": lambda: reused.__setstate__({"_parent": parent, "_data": (1, 2)}),
+        "reconstructor": lambda: rowproxy_reconstructor(BaseRow, {"_parent": parent, "_data": (1,)}),
+        "setstate-not-dict": raises(TypeError, row.__setstate__, None),
+        "setstate-no-k2i": raises(AttributeError, row.__setstate__, {"_parent": 1, "_data": ()}),
+        "empty-row": lambda: [raises(TypeError, op, empty)() for op in (len, iter, hash_list)]
+                             + [raises(TypeError, empty._values_impl)(), raises(AttributeError, getattr, empty, "a")()],
+        "as-row-class-errors": lambda: (raises(TypeError, row._as_row_class, int)(),
+                                        raises(TypeError, empty._as_row_class, Host)()),
+        "delattr": raises(AttributeError, delattr, row, "a"),
+        "hash-unhashable": raises(TypeError, hash, BaseRow(parent, None, k2i, ([],))),
+        "str-index": raises(TypeError, row.__getitem__, "a"),
+        "mapping-missing": raises(KeyError, row._get_by_key_impl_mapping, "zz"),
+        "mapping-unhashable": raises(TypeError, row._get_by_key_impl_mapping, []),
+        "class-lookup-error": raises(RuntimeError, getattr, MetaErr(parent, None, {"x": 0}, (1,)), "x"),
+        "method-binding": raises(TypeError, BaseRow._values_impl),
     }
 
 
