@@ -13,6 +13,7 @@ import weakref
 from typing import Any, Union
 
 import pytest
+from hypothesis import example, given, settings, strategies as st
 
 from leakcheck import check_leaks, raises
 from support import run_child
@@ -1566,6 +1567,173 @@ def test_no_half_filled_container_is_reachable(case, how):
 
 
 # ---------------------------------------------------------------------------
+# Hostile input (properties)
+#
+# Objects whose special methods raise, return the wrong type, or change the
+# very objects being worked on (the raw rows, the key dict, the uniques set).
+# Without such changes the outcome is what the same steps give written as
+# interpreter code; with them, a clear exception or a result, and every
+# object involved stays whole.
+
+HOSTILE = settings(max_examples=50, deadline=None)
+BEHAVIOURS = st.sampled_from(["ok", "raise", "wrong", "mutate"])
+
+
+class Boom(Exception):
+    pass
+
+
+def behave(kind, ok, mutate=None):
+    """A special method or callable: `ok` for "ok", else it raises, returns
+    an object of the wrong type, or calls `mutate` first."""
+
+    def method(*args):
+        if kind == "raise":
+            raise Boom(kind)
+        if kind == "wrong":
+            return "wrong type"
+        if kind == "mutate" and mutate is not None:
+            mutate()
+        return ok(*args)
+
+    return method
+
+
+def outcome_of(fn, *args):
+    try:
+        return ("value", fn(*args))
+    except Exception as e:  # noqa: BLE001 - any exception is an outcome here
+        return ("raises", type(e), str(e))
+
+
+def hostile_rows(length, item, truth, iteration, items):
+    """A sequence of `items` with hostile __len__, __getitem__, __bool__ and
+    __iter__; "mutate" empties the list of items."""
+    mutate = items.clear
+
+    class Rows:
+        __len__ = behave(length, lambda self: len(items), mutate)
+        __getitem__ = behave(item, lambda self, i: items[i], mutate)
+        __bool__ = behave(truth, lambda self: bool(items), mutate)
+        __iter__ = behave(iteration, lambda self: iter(items), mutate)
+
+    return Rows()
+
+
+ROWS_ARGS = dict(length=BEHAVIOURS, item=BEHAVIOURS, truth=BEHAVIOURS, iteration=BEHAVIOURS,
+                 fn=BEHAVIOURS, n=st.integers(0, 3))
+
+
+def model_list_map(fn, rows):
+    return [fn(rows[i]) for i in range(len(rows))]
+
+
+def model_interim_simple(rows):
+    if rows and type(rows[0]) is not tuple:
+        return [r if type(r) is tuple else tuple(r) for r in rows]
+    return rows
+
+
+@HOSTILE
+@given(maker=st.sampled_from(["list_map", "many_rows_simple", "interim_rows_simple"]), **ROWS_ARGS)
+def test_row_makers_over_hostile_sequences(maker, length, item, truth, iteration, fn, n):
+    md = Metadata()
+    items = [[i, i] for i in range(n)]
+    kinds = (length, item, truth, iteration, fn)
+    f = behave(fn, lambda r: ("f", tuple(r)), items.clear)
+    if maker == "list_map":
+        made, model = _list_map(f), lambda rows: model_list_map(f, rows)
+    elif maker == "many_rows_simple":
+        made = Result(metadata=md)._row_getter[1]
+        model = lambda rows: [Row(md, None, md._key_to_index, rows[i]) for i in range(len(rows))]
+    else:
+        made, model = Result(metadata=md)._row_getter[2], model_interim_simple
+    expected = None if "mutate" in kinds else outcome_of(model, hostile_rows(length, item, truth, iteration,
+                                                                              list(items)))
+    got = outcome_of(made, hostile_rows(length, item, truth, iteration, items))
+    if expected is None:
+        assert got[0] == "value" or issubclass(got[1], Exception)
+    elif got[0] == "raises" or expected[0] == "raises":
+        assert got == expected
+    else:
+        value, want = got[1], expected[1]
+        if maker == "interim_rows_simple" and type(want) is not list:
+            assert type(value).__name__ == "Rows"  # the argument itself
+        else:
+            assert type(value) is list and data(value) == data(want)
+            assert all(type(r) is not list or None not in r for r in value)
+
+
+@HOSTILE
+@given(fetch=st.sampled_from(list(FETCHERS)), procs=st.lists(BEHAVIOURS | st.none(), min_size=2, max_size=2),
+       key=st.sampled_from(["none", "ok", "raise", "wrong", "mutate"]), post=BEHAVIOURS | st.none(),
+       raw=st.lists(st.sampled_from([(1, 2), (3, 4), (1, 2, 3), (5,)]), max_size=5),
+       shrinking=st.booleans())
+@example(fetch="many", procs=["ok", None], key="ok", post="ok", raw=[(1, 2), (1, 2, 3), (1, 2)],
+         shrinking=False)
+@example(fetch="iter", procs=[None, "mutate"], key="mutate", post=None, raw=[(1, 2), (3, 4)],
+         shrinking=True)
+def test_fetching_with_hostile_callables(fetch, procs, key, post, raw, shrinking):
+    uniques = set()
+    md = Metadata()
+    raw = [list(r) for r in raw]
+
+    def mutate():
+        # the key dict, the uniques set and the raw row being read change
+        md._key_to_index.clear()
+        uniques.add(("stray",))
+        for r in raw:
+            if r:
+                r.pop()
+
+    processors = [None if p is None else behave(p, lambda v: ("p", v), mutate) for p in procs]
+    md._effective_processors = processors
+    attrs = {}
+    if key != "none":
+        attrs["_unique_filter_state"] = (uniques, behave(key, lambda row: tuple(row._data), mutate))
+        if key == "wrong":
+            attrs["_unique_filter_state"] = (uniques, lambda row: [row])  # unhashable
+    if post is not None:
+        attrs["_post_creational_filter"] = behave(post, lambda row: ("post", tuple(row._data)), mutate)
+    if shrinking and raw:
+        processors[0] = lambda v, r=raw[0]: (r.clear(), v)[1]  # a driver row shrinking as it is read
+    mutating = "mutate" in (key, post, *procs) or shrinking
+    result = Result(raw, md, **attrs)
+    got = outcome_of(FETCHERS[fetch], result)
+    # what every object involved still is
+    assert type(uniques) is set and type(md._key_to_index) is dict
+    assert all(type(k) is tuple for k in uniques)
+    if got[0] == "value":
+        assert type(got[1]) is list
+        if not mutating:
+            assert got[1] == model_fetch(raw, processors, attrs)
+    else:
+        assert issubclass(got[1], (Boom, TypeError, IndexError, AssertionError)), got
+    # the module is still sound: a plain result fetches as usual
+    assert data(fetch_all(Result([(1, 2)]))) == [(1, 2)]
+
+
+def model_fetch(raw, processors, attrs):
+    """All rows made, de-duplicated and filtered, as interpreter code."""
+    made = []
+    for n, r in enumerate(raw):
+        assert n or len(r) == len(processors)  # the first row's length is checked
+        values = tuple(r[i] if p is None else p(r[i]) for i, p in enumerate(processors))
+        made.append(Row(None, None, {}, values))
+    state = attrs.get("_unique_filter_state")
+    if state is not None:
+        seen, kept = set(), []
+        for row in made:
+            k = state[1](row)
+            if k not in seen:
+                seen.add(k)
+                kept.append(row)
+        made = kept
+    post = attrs.get("_post_creational_filter")
+    return [post(r) for r in made] if post else made
+
+
+# ---------------------------------------------------------------------------
 # Native recursion
 
 
@@ -1611,6 +1779,17 @@ def test_nested_list_maps_raise_recursion_error(wrap):
 # Reference leaks (measured under the debug interpreter)
 
 
+class TupleSource(Result):
+    """A result whose raw rows come as a tuple."""
+
+    def _fetchall_impl(self):
+        return tuple(super()._fetchall_impl())
+
+
+class Bare(BaseResultInternal):
+    """A result class without hooks of its own."""
+
+
 def leak_cases():
     raw = [(1, 2), (3, 4), (1, 2)]
 
@@ -1642,6 +1821,10 @@ def leak_cases():
     def one(rows, flags, attrs=none, **more):
         return lambda: Result(rows, **attrs(), **more)._only_one_row(*flags)
 
+    def shorter_after_the_first(make_row):
+        make_row([1, 2])
+        raises(IndexError, make_row, [1])()
+
     return {
         "allrows": allrows(),
         "allrows-processors": allrows(procs),
@@ -1663,6 +1846,63 @@ def leak_cases():
         "unpack-error": raises(ValueError, lambda: Result(_unique_filter_state=())._onerow_getter),
         "generator-error": raises(ZeroDivisionError, lambda: list(
             Result([A], _post_creational_filter=lambda r: 1 / 0)._iter_impl())),
+        "is-compiled": _fetchcore._is_compiled,
+        "list-map": lambda: (_list_map(str)([1, 2]), _list_map(str)(()),
+                             _list_map(_list_map(str))([[1], [2]])),
+        "list-map-errors": lambda: (raises(TypeError, _list_map(str), iter([1]))(),
+                                    raises(ZeroDivisionError, _list_map(lambda v: 1 / 0), [1])(),
+                                    raises(TypeError, _list_map)(), raises(TypeError, _list_map(str))()),
+        "hooks": lambda: [raises(NotImplementedError, getattr(BaseResultInternal, name), Bare())()
+                          for name in ("_fetchiter_impl", "_fetchone_impl", "_fetchmany_impl",
+                                       "_fetchall_impl", "_soft_close")],
+        "strategies": lambda: [make()._row_getter for make in (
+            Result, lambda: Result(**procs()), lambda: Result(_row_logging_fn=lambda r: r),
+            lambda: Result(metadata=Metadata(tuplefilter=lambda r: r)),
+            lambda: Result(_source_supports_scalars=True),
+            lambda: Result(_source_supports_scalars=True, _generate_rows=False))],
+        "strategy-errors": lambda: (raises(AttributeError, lambda: Result(_metadata=object())._row_getter)(),
+                                    raises(TypeError, lambda: Result(
+                                        metadata=Metadata(processors=5))._row_getter)()),
+        "makers": lambda: [(t[0](list(A)), t[1]([A, [1, 2]]), t[2]([[1, 2]]), t[2]([A]))
+                           for t in (Result()._row_getter, Result(**procs())._row_getter)],
+        "maker-errors": lambda: (shorter_after_the_first(Result(**procs())._row_getter[0]),
+                                 raises(AssertionError, Result(**procs())._row_getter[1], [[1]])(),
+                                 raises(TypeError, Result()._row_getter[1], 5)(),
+                                 raises(TypeError, Result()._row_getter[2], [5])()),
+        "raw-all-tuples": lambda: (Result(raw)._raw_all_tuples(), Result(raw, **procs())._raw_all_tuples()),
+        "raw-all-tuples-assert": raises(AssertionError, lambda: Result(raw, **unique())._raw_all_tuples()),
+        "next-impl": lambda: fetch_next(Result(raw)),
+        "manyrows-plain": lambda: fetch_many(Result(raw, _post_creational_filter=tuple)),
+        "manyrows-yield-per": lambda: Result(raw, **unique(), _yield_per=2)._manyrow_getter(
+            Result(raw), None),
+        "manyrows-errors": lambda: (raises(TypeError, lambda: Result(raw)._manyrow_getter(Result(), "x"))(),
+                                    raises(TypeError, lambda: Result(raw)._manyrow_getter(Result()))(),
+                                    raises(TypeError, lambda: Result(raw, _yield_per="x")._manyrow_getter(
+                                        Result(), None))()),
+        "unique-strategy": lambda: [Result(metadata=md, _unique_filter_state=(set(), None),
+                                           **more)._unique_strategy for md, more in (
+            (Metadata(unique_filters=[str, str]), {}),
+            (Metadata(unique_filters=[str, str], tuplefilter=lambda f: f), {}),
+            (Metadata(unique_filters=[str]), SCALARS))],
+        "unique-strategy-errors": lambda: (raises(AssertionError, lambda: Result()._unique_strategy)(),
+                                           raises(IndexError, lambda: Result(
+                                               metadata=Metadata(unique_filters=[]), **SCALARS,
+                                               _unique_filter_state=(set(), None))._unique_strategy)()),
+        "only-one-row-scalar": lambda: (one([A], (True, True, True))(), one([7], (False, False, True),
+                                        _source_supports_scalars=True)()),
+        "only-one-row-unique-multiple": raises(exc.MultipleResultsFound, one([A, B], (True, False, False),
+                                                                             unique)),
+        "uniques-none": raises(TypeError, lambda: Result(raw, _unique_filter_state=(None, None))._allrows()),
+        # failures half-way through a fill drop the container unfilled
+        "fill-errors": lambda: (
+            raises(ZeroDivisionError, _list_map(lambda v: 1 / v), [1, 0])(),
+            raises(ZeroDivisionError, lambda: Result(
+                [1, 0], _post_creational_filter=lambda v: 1 / v, **SCALARS)._allrows())(),
+            raises(ZeroDivisionError, lambda: TupleSource(
+                [1, 0], _post_creational_filter=lambda v: 1 / v, **SCALARS)._allrows())(),
+            raises(TypeError, Result()._row_getter[2], ([1], 5))(),
+            raises(ZeroDivisionError, Result(metadata=Metadata(
+                processors=[None, lambda v: 1 / v]))._row_getter[0], [1, 0])()),
     }
 
 
