@@ -951,24 +951,33 @@ def check_whole(row):
 
 @HOSTILE
 @given(procs_len=BEHAVIOURS, procs_item=BEHAVIOURS, data_len=BEHAVIOURS, data_item=BEHAVIOURS,
-       calls=st.lists(BEHAVIOURS | st.none(), min_size=0, max_size=3), extra=st.integers(-1, 1))
+       data_iter=BEHAVIOURS, calls=st.lists(BEHAVIOURS | st.none(), min_size=0, max_size=3) | st.none(),
+       extra=st.integers(-1, 1))
 def test_construction_with_hostile_processors_and_data(procs_len, procs_item, data_len, data_item,
-                                                       calls, extra):
+                                                       data_iter, calls, extra):
+    """calls: the processors' behaviours, or None for no processors (the
+    data is then made a tuple through its iterator)."""
     target = [None]
 
+    size = len(calls or ())
+
     class Procs:
-        __len__ = behave(procs_len, lambda self: len(calls), target)
+        __len__ = behave(procs_len, lambda self: size, target)
         __getitem__ = behave(procs_item, lambda self, i: self.items[i], target)
 
     class Data:
-        __len__ = behave(data_len, lambda self: max(len(calls) + extra, 0), target)
+        __len__ = behave(data_len, lambda self: max(size + extra, 0), target)
         __getitem__ = behave(data_item, lambda self, i: ("v", i), target)
+        __iter__ = behave(data_iter, lambda self: iter([("v", i) for i in range(size)]), target)
 
-    procs = Procs()
-    procs.items = [None if c is None else behave(c, lambda *a: ("p", a[-1]), target) for c in calls]
+    if calls is None:
+        procs, used = None, (data_len, data_iter)
+    else:
+        procs, used = Procs(), (procs_len, procs_item, data_len, data_item, *calls)
+        procs.items = [None if c is None else behave(c, lambda *a: ("p", a[-1]), target) for c in calls]
     before = BaseRow(Parent(), None, {"a": 0}, ("before",))
-    reinit = "reinit" in (procs_len, procs_item, data_len, data_item) or "reinit" in calls
-    expected = None if reinit else outcome_of(model_processors, procs, Data())
+    model = tuple if procs is None else lambda data: model_processors(procs, data)
+    expected = None if "reinit" in used else outcome_of(model, Data())
     target[0] = before
     got = outcome_of(before.__init__, Parent(), procs, {"a": 0}, Data())
     target[0] = None
