@@ -14,6 +14,7 @@
 //                        __getattribute__ and __getattr__ are still BaseRow's,
 //                        row_getattro in place of the interpreter's generic
 //                        hook (which would run the fallback twice)
+//   adopt_dealloc        and row_dealloc to those that add no storage
 //   get_by_key_impl      native table entry 1: key -> value, or the parent's
 //                        _key_not_found
 //   row_subscript ...    index, length, iteration, containment, hash: the
