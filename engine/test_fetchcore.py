@@ -1775,6 +1775,47 @@ def test_nested_list_maps_raise_recursion_error(wrap):
     assert out.stdout.splitlines() == ["RecursionError", "[['1', '2']]"]
 
 
+def test_nested_iterrows_raise_recursion_error():
+    # Each result iterates the iterrows generator of the one below it, after
+    # a first value of its own (so that every level is started while the
+    # nesting is shallow); the next value then resumes them all natively.
+    out = run_child(SMALL_STACK + textwrap.dedent("""
+        import itertools
+        from velmora.engine._fetchcore import BaseResultInternal
+
+        class Metadata:
+            _tuplefilter = None
+
+        class Chain(BaseResultInternal):
+            _source_supports_scalars = True
+            _generate_rows = False  # rows pass through: no maker is called
+            _row_logging_fn = None
+            _yield_per = None
+
+            def __init__(self, source):
+                self._metadata = Metadata()
+                self.source = source
+
+            def _fetchiter_impl(self):
+                return self.source
+
+        def main():
+            gen = itertools.repeat("leaf")
+            for _ in range(100_000):
+                gen = Chain(itertools.chain(["first"], gen))._iter_impl()
+                next(gen)
+            try:
+                next(gen)
+            except RecursionError:
+                print("RecursionError")
+            print(list(Chain(iter(["a", "b"]))._iter_impl()))
+
+        in_small_stack(main)
+    """), check=False)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["RecursionError", "['a', 'b']"]
+
+
 # ---------------------------------------------------------------------------
 # Reference leaks (measured under the debug interpreter)
 
