@@ -14,7 +14,8 @@
 //                        __getattribute__ and __getattr__ are still BaseRow's,
 //                        row_getattro in place of the interpreter's generic
 //                        hook (which would run the fallback twice)
-//   adopt_dealloc        and row_dealloc to those that add no storage
+//   adopt_dealloc        and row_dealloc to those that add no storage (and
+//                        to the classes between them and BaseRow)
 //   get_by_key_impl      native table entry 1: key -> value, or the parent's
 //                        _key_not_found
 //   row_subscript ...    index, length, iteration, containment, hash: the
@@ -156,26 +157,46 @@ bool adopt_getattro(PyTypeObject* type) {
     return true;
 }
 
-// A row class made by a class statement that adds no storage to BaseRow's
-// (no instance dict, no weak references, empty __slots__, as the host's Row)
-// is released by row_dealloc: the interpreter's own deallocator of such
-// classes only looks for the storage that is not there before it calls
-// row_dealloc.  Finalisers are honoured by row_dealloc itself.
+// The deallocator the interpreter gives every class made by a class
+// statement (or by calling type()), read from a class made for it at start-up.
+destructor g_class_dealloc = nullptr;
+
+// Adds nothing to BaseRow's storage: no instance dict, no weak references,
+// empty __slots__ (as the host's Row), no legacy finaliser.
+[[nodiscard]] bool adds_no_storage(const PyTypeObject* t) {
+    return t->tp_basicsize == static_cast<Py_ssize_t>(sizeof(BaseRow)) && t->tp_itemsize == 0 &&
+           t->tp_dictoffset == 0 && t->tp_weaklistoffset == 0 && !t->tp_del &&
+           !(t->tp_flags & (Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF));
+}
+
+// A row class made by a class statement that adds no storage is released by
+// row_dealloc: the interpreter's own deallocator of such classes only looks
+// for the storage that is not there before it calls row_dealloc.  Finalisers
+// are honoured by row_dealloc itself.  Every class between it and BaseRow is
+// such a class too and takes row_dealloc with it, since the interpreter finds
+// a class layout-compatible with its base (for __class__ and __bases__
+// assignment) only while it keeps the base's deallocator or its own generic
+// one.  A class with a native deallocator of another kind below BaseRow (a
+// native subclass's, which must run) keeps the interpreter's, or gets it
+// back after a __bases__ assignment.
 void adopt_dealloc(PyTypeObject* type) {
-    if (type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(BaseRow)) && type->tp_itemsize == 0 &&
-        type->tp_dictoffset == 0 && type->tp_weaklistoffset == 0 &&
-        !(type->tp_flags & (Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF))) {
-        type->tp_dealloc = row_dealloc;
+    PyTypeObject* t = type;
+    while (t && t != g_row_type && (t->tp_dealloc == g_class_dealloc || t->tp_dealloc == row_dealloc) &&
+           adds_no_storage(t)) {
+        t = t->tp_base;
     }
+    const destructor chosen = t == g_row_type ? row_dealloc : g_class_dealloc;
+    for (PyTypeObject* u = type; u != t; u = u->tp_base) u->tp_dealloc = chosen;
 }
 
 // A row with every field None, of class `type`.
 [[nodiscard]] PyObject* alloc_row(PyTypeObject* type) {
     // Every row is made here, so a class takes BaseRow's slots back before
     // any of its rows is read (the attribute slot again after it was derived
-    // anew).
+    // anew, the deallocator again when the base has not taken it too).
     if (type->tp_getattro != row_getattro) (void)adopt_getattro(type);
-    if (type->tp_dealloc != row_dealloc) adopt_dealloc(type);
+    if (type != g_row_type && (type->tp_dealloc != row_dealloc || type->tp_base->tp_dealloc != row_dealloc))
+        adopt_dealloc(type);
     PyObject* obj = type->tp_alloc(type, 0);
     if (!obj) return nullptr;
     BaseRow* row = as_row(obj);
@@ -705,6 +726,14 @@ vrt::FuncDef d_rowproxy_reconstructor{{"rowproxy_reconstructor", kReconstructorP
     Ref type = vrt::ready_type(&g_spec, nullptr, const_cast<RowVtable*>(&g_vtable));
     if (!type) return false;
     g_row_type = reinterpret_cast<PyTypeObject*>(type.release());
+    {
+        Ref ns = own(PyDict_New());
+        Ref probe = ns ? own(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O",
+                                                   "_probe", ns.get()))
+                       : nullptr;
+        if (!probe) return false;
+        g_class_dealloc = reinterpret_cast<PyTypeObject*>(probe.get())->tp_dealloc;
+    }
     vrt::set_field(g_own_getattribute, Py_XNewRef(_PyType_Lookup(g_row_type, s___getattribute__)));
     vrt::set_field(g_own_getattr, Py_XNewRef(_PyType_Lookup(g_row_type, s___getattr__)));
     if (!g_own_getattribute || !g_own_getattr) {

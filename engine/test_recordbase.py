@@ -725,6 +725,50 @@ def test_row_classes_with_storage_of_their_own(parent, slots):
     gc.collect()
 
 
+def set_class(row, cls):
+    object.__dict__["__class__"].__set__(row, cls)
+
+
+@pytest.mark.parametrize("made", [(), ("leaf",), ("other",), ("leaf", "other"), ("mid", "other")])
+def test_class_assignment_between_row_classes(parent, made):
+    # Whichever classes have made rows so far, rows of classes that add no
+    # storage stay interchangeable, as the interpreter sees their layouts.
+    class Mid(Row):
+        __slots__ = ()
+
+    class Leaf(Mid):
+        __slots__ = ()
+
+    class Other(Row):
+        __slots__ = ()
+
+    classes = {"mid": Mid, "leaf": Leaf, "other": Other}
+    for name in made:
+        classes[name](parent, None, parent._key_to_index, (1,))
+    row = Other(parent, None, parent._key_to_index, (10,))
+    for cls in (Leaf, Mid, Other, Row, Leaf):
+        set_class(row, cls)
+        assert type(row) is cls and row.a == 10
+    with pytest.raises(AttributeError):
+        row.zz
+    assert parent.calls == [("zz", True)]
+
+    # a class given a new base (with no rows of its own yet) after it made rows
+    class Rebased(Mid):
+        __slots__ = ()
+
+    class Fresh(Row):
+        __slots__ = ()
+
+    Rebased(parent, None, parent._key_to_index, (1,))
+    Rebased.__bases__ = (Fresh,)
+    assert Rebased(parent, None, parent._key_to_index, (2,)).a == 2
+    for cls in (Rebased, Fresh, Rebased):
+        set_class(row, cls)
+    del row
+    gc.collect()
+
+
 def test_row_class_cycles_are_collected():
     import weakref
 
