@@ -709,20 +709,41 @@ def test_row_class_finaliser_may_resurrect(parent):
     gc.collect()
 
 
+class Held:
+    pass
+
+
 @pytest.mark.parametrize("slots", [("__weakref__",), ("__dict__",), ("extra",)])
-def test_row_classes_with_storage_of_their_own(parent, slots):
+@pytest.mark.parametrize("level", ["class", "subclass"])
+def test_row_classes_with_storage_of_their_own(parent, slots, level):
+    # What a row keeps in its own storage is released with it (and its weak
+    # references are cleared), however deep the class that adds the storage.
     import weakref
 
     class Stored(Row):
         __slots__ = slots
 
-    row = Stored(parent, None, parent._key_to_index, (10,))
+    class Below(Stored):
+        __slots__ = ()
+
+    cls = Stored if level == "class" else Below
+    row = cls(parent, None, parent._key_to_index, (10,))
+    held = Held()
+    watch = weakref.ref(held)
+    called = []
     if "__weakref__" in slots:
-        ref = weakref.ref(row)
+        ref = weakref.ref(row, called.append)
         assert ref() is row
+        row_ref = ref
+    elif "__dict__" in slots:
+        row.__dict__["held"] = held
+    else:
+        Stored.extra.__set__(row, held)
     assert row.a == 10
-    del row
-    gc.collect()
+    del row, held
+    assert watch() is None
+    if "__weakref__" in slots:
+        assert row_ref() is None and called == [row_ref]
 
 
 def set_class(row, cls):
