@@ -637,16 +637,19 @@ def test_own_getattribute_is_used():
     assert row.a == "own" and row._data == (10,)
 
 
-@pytest.mark.parametrize("where", ["class", "base"])
+@pytest.mark.parametrize("where", ["class", "base", "mixin"])
 @pytest.mark.parametrize("name", ["__getattr__", "__getattribute__"])
 def test_assigning_and_deleting_attribute_methods_later(where, name):
     class Mid(Row):
         pass
 
-    class Leaf(Mid):
+    class Mixin:
+        __slots__ = ()
+
+    class Leaf(Mixin, Mid):  # Mixin comes before BaseRow in the lookup order
         pass
 
-    target = Leaf if where == "class" else Mid
+    target = {"class": Leaf, "base": Mid, "mixin": Mixin}[where]
     parent = Parent()
     row = Leaf(parent, None, parent._key_to_index, (10,))
     assert row.a == 10
