@@ -33,8 +33,12 @@
 //
 // Closure scopes are internal GC types, one per function that makes closures
 // (or is a generator), recycled through per-type free lists of 8.  A closure
-// of this module is called directly (skipping the function-object dispatch)
-// when another native path of the module calls it with one argument.
+// of this module is called directly (skipping the function-object dispatch,
+// not its recursion check) when another native path of the module calls it
+// with one argument.  Every list or tuple filled while interpreter code runs
+// between its slots is a vrt::Filling: out of the collector's reach until
+// full.
+#include "vrt/fill.hpp"
 #include "vrt/freelist.hpp"
 #include "vrt/function.hpp"
 #include "vrt/generator.hpp"
@@ -407,20 +411,20 @@ PyObject* g_kw_hard = nullptr;       // ("hard",)
 [[nodiscard]] Ref map_list(PyObject* f, PyObject* rows) {
     if (PyTuple_CheckExact(rows)) {
         Py_ssize_t n = PyTuple_GET_SIZE(rows);
-        Ref out = own(PyList_New(n));
+        vrt::Filling out = vrt::Filling::list(n);
         if (!out) return nullptr;
         for (Py_ssize_t i = 0; i < n; ++i) {
             Ref v = call1(f, PyTuple_GET_ITEM(rows, i));
             if (!v) return nullptr;
-            PyList_SET_ITEM(out.get(), i, v.release());
+            out.set(i, v.release());
         }
-        return out;
+        return out.done();
     }
     if (PyList_CheckExact(rows)) {
         // The list may change while f runs: walk its current length, as its
         // iterator would.
         const Py_ssize_t sized = PyList_GET_SIZE(rows);
-        Ref out = own(PyList_New(sized));
+        vrt::Filling out = vrt::Filling::list(sized);
         if (!out) return nullptr;
         Py_ssize_t i = 0;
         for (; i < PyList_GET_SIZE(rows); ++i) {
@@ -428,13 +432,13 @@ PyObject* g_kw_hard = nullptr;       // ("hard",)
             Ref v = call1(f, row.get());
             if (!v) return nullptr;
             if (i < sized) {
-                PyList_SET_ITEM(out.get(), i, v.release());
+                out.set(i, v.release());
             } else if (PyList_Append(out.get(), v.get()) < 0) {
                 return nullptr;
             }
         }
         if (i < sized && PyList_SetSlice(out.get(), i, sized, nullptr) < 0) return nullptr;
-        return out;
+        return out.done();
     }
     Ref it = own(PyObject_GetIter(rows));
     Ref out = own(PyList_New(0));
@@ -598,11 +602,13 @@ template <class S>
     return fn->def->impl;
 }
 
-// f(arg), through `body` when f has one (see direct_body).
+// f(arg), through its body when f has one (see direct_body).  The body runs
+// under the recursion check: list_map closures over list_map closures call
+// one another here without any other frame.
 [[nodiscard]] inline Ref call_maker(PyObject* f, vrt::Impl body, PyObject* arg) {
     if (body) {
         PyObject* args[1] = {arg};
-        return own(body(reinterpret_cast<vrt::Function*>(f), args));
+        return own(vrt::run_body(reinterpret_cast<vrt::Function*>(f), args));
     }
     return call1(f, arg);
 }
@@ -613,7 +619,7 @@ template <class S>
 
 // A new tuple of proc_size items: proc[i](row[i]), or row[i] for a None.
 [[nodiscard]] Ref apply_processors(PyObject* proc, Py_ssize_t proc_size, PyObject* row) {
-    Ref out = own(PyTuple_New(proc_size));
+    vrt::Filling out = vrt::Filling::tuple(proc_size);
     if (!out) return vrt::add_traceback(DOTTED "_apply_processors", kApplyProcessors), nullptr;
     // An exact tuple is read in place (it cannot change, and the caller holds
     // it); anything else, lists included, by ordinary indexing at each item.
@@ -630,9 +636,9 @@ template <class S>
             value = item && p != Py_None ? call1(p, item.get()).release() : item.release();
         }
         if (!value) return vrt::add_traceback(DOTTED "_apply_processors", kApplyProcessorsLoop), nullptr;
-        PyTuple_SET_ITEM(out.get(), i, value);
+        out.set(i, value);
     }
-    return out;
+    return out.done();
 }
 
 // Appends to `out` the rows whose keys are not in `uniques` yet, adding the
@@ -827,15 +833,15 @@ PyObject* list_map(vrt::Function* fn, PyObject* const* args) {
     PyObject* rows = args[0];
     Py_ssize_t n = PyObject_Length(rows);
     if (n < 0) return vrt::fail(fn, kListMapLen);
-    Ref out = own(PyList_New(n));
+    vrt::Filling out = vrt::Filling::list(n);
     if (!out) return vrt::fail(fn, kListMapLen);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref row = item_at(rows, i);
         if (row) row = call_maker(f, body, row.get());
         if (!row) return vrt::fail(fn, kListMapLoop);
-        PyList_SET_ITEM(out.get(), i, row.release());
+        out.set(i, row.release());
     }
-    return out.release();
+    return out.done().release();
 }
 
 // ---------------------------------------------------------------------------
@@ -906,8 +912,8 @@ PyObject* row_getter(vrt::Function* fn, PyObject* const* args) {
     s->has_log_row = has_log_row;
     s->flag = flag;
 
-    Ref triple = own(PyTuple_New(3));
-    if (!triple) return vrt::fail(fn, kRowGetter);
+    // The triple is made once its three items exist: making them calls the
+    // global _list_map, which may be interpreter code.
     if (flag != 0 || proc_size != 0 || has_log_row) {
         s->first_row = true;
         Ref single = vrt::make_function(d_single_row, nullptr, scope.get());
@@ -923,19 +929,14 @@ PyObject* row_getter(vrt::Function* fn, PyObject* const* args) {
             if (single_interim && list_map_fn) interim = call1(list_map_fn.get(), single_interim.get());
             if (!interim) return vrt::fail(fn, kRGMakeInterim);
         }
-        PyTuple_SET_ITEM(triple.get(), 0, single.release());
-        PyTuple_SET_ITEM(triple.get(), 1, make_rows.release());
-        PyTuple_SET_ITEM(triple.get(), 2, interim.release());
-        return triple.release();
+        PyObject* triple = PyTuple_Pack(3, single.get(), make_rows.get(), interim.get());
+        return triple ? triple : vrt::fail(fn, kRGReturnFull);
     }
     Ref one = vrt::make_function(d_single_row_simple, nullptr, scope.get());
     Ref many = one ? vrt::make_function(d_many_rows_simple, nullptr, scope.get()) : nullptr;
     Ref interim = many ? vrt::make_function(d_interim_rows_simple) : nullptr;
-    if (!interim) return vrt::fail(fn, kRGReturnSimple);
-    PyTuple_SET_ITEM(triple.get(), 0, one.release());
-    PyTuple_SET_ITEM(triple.get(), 1, many.release());
-    PyTuple_SET_ITEM(triple.get(), 2, interim.release());
-    return triple.release();
+    PyObject* triple = interim ? PyTuple_Pack(3, one.get(), many.get(), interim.get()) : nullptr;
+    return triple ? triple : vrt::fail(fn, kRGReturnSimple);
 }
 
 PyObject* single_row(vrt::Function* fn, PyObject* const* args) {
@@ -1002,15 +1003,15 @@ PyObject* many_rows_simple(vrt::Function* fn, PyObject* const* args) {
     PyObject* rows = args[0];
     Py_ssize_t n = PyObject_Length(rows);
     if (n < 0) return vrt::fail(fn, kManyRowsSimpleLen);
-    Ref out = own(PyList_New(n));
+    vrt::Filling out = vrt::Filling::list(n);
     if (!out) return vrt::fail(fn, kManyRowsSimpleLen);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref raw = item_at(rows, i);
         PyObject* made = raw ? new_row(s, raw.get()) : nullptr;
         if (!made) return vrt::fail(fn, kManyRowsSimpleLoop);
-        PyList_SET_ITEM(out.get(), i, made);
+        out.set(i, made);
     }
-    return out.release();
+    return out.done().release();
 }
 
 PyObject* interim_rows_simple(vrt::Function* fn, PyObject* const* args) {
@@ -1026,14 +1027,14 @@ PyObject* interim_rows_simple(vrt::Function* fn, PyObject* const* args) {
     };
     if (PyTuple_CheckExact(rows)) {
         Py_ssize_t n = PyTuple_GET_SIZE(rows);
-        Ref out = own(PyList_New(n));
+        vrt::Filling out = vrt::Filling::list(n);
         if (!out) return vrt::fail(fn, kInterimRowsSimpleList);
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* t = as_tuple(PyTuple_GET_ITEM(rows, i));
             if (!t) return vrt::fail(fn, kInterimRowsSimpleList);
-            PyList_SET_ITEM(out.get(), i, t);
+            out.set(i, t);
         }
-        return out.release();
+        return out.done().release();
     }
     Ref it = own(PyObject_GetIter(rows));
     Ref out = own(PyList_New(0));

@@ -10,11 +10,18 @@
 //   fill                 __init__'s body: check, apply processors, store
 //   apply_processors     one pass over the processors into a new tuple
 //   row_getattro         row.name: key fast path, ordinary lookup, fallback
+//   adopt_getattro       gives row classes made by class statements, whose
+//                        __getattribute__ and __getattr__ are still BaseRow's,
+//                        row_getattro in place of the interpreter's generic
+//                        hook (which would run the fallback twice)
+//   adopt_dealloc        and row_dealloc to those that add no storage (and
+//                        to the classes between them and BaseRow)
 //   get_by_key_impl      native table entry 1: key -> value, or the parent's
 //                        _key_not_found
 //   row_subscript ...    index, length, iteration, containment, hash: the
 //                        value tuple answers
 //   reduce / getstate / setstate / rowproxy_reconstructor   pickling
+#include "vrt/fill.hpp"
 #include "vrt/function.hpp"
 
 namespace {
@@ -80,6 +87,7 @@ vrt::Str s__parent{"_parent"}, s__data{"_data"}, s__key_to_index{"_key_to_index"
 vrt::Str s__key_not_found{"_key_not_found"}, s___new__{"__new__"}, s___class__{"__class__"};
 vrt::Str s___getstate__{"__getstate__"}, s___setstate__{"__setstate__"};
 vrt::Str s_rowproxy_reconstructor{"rowproxy_reconstructor"};
+vrt::Str s___getattribute__{"__getattribute__"}, s___getattr__{"__getattr__"};
 
 vrt::Builtin b_object{"object"};
 
@@ -123,8 +131,72 @@ void set_fields(BaseRow* row, PyObject* parent, PyObject* key_to_index, PyObject
 PyObject* get_by_key_impl(BaseRow* row, PyObject* key, bool attribute);
 const RowVtable g_vtable = {set_fields, get_by_key_impl};
 
+PyObject* row_getattro(PyObject* self, PyObject* name);
+void row_dealloc(PyObject* self);
+
+// BaseRow's own __getattribute__ (the slot wrapper of row_getattro) and
+// __getattr__ (a plain method), as the type was readied.
+PyObject* g_own_getattribute = nullptr;
+PyObject* g_own_getattr = nullptr;
+
+// A class made by a class statement gets its attribute slot from the
+// interpreter, which cannot see that BaseRow's plain __getattr__ is the
+// slot's own fallback: it installs its generic hook, which runs the slot
+// (fallback included) and, on AttributeError, __getattr__ once more.  It does
+// so again whenever __getattribute__ or __getattr__ is assigned or deleted on
+// the class or a base.  A class whose two names still resolve to BaseRow's
+// own objects gets row_getattro back (true when this call switched it); one
+// that defines either keeps the interpreter's hook.
+bool adopt_getattro(PyTypeObject* type) {
+    if (_PyType_Lookup(type, s___getattribute__) != g_own_getattribute ||
+        _PyType_Lookup(type, s___getattr__) != g_own_getattr) {
+        return false;
+    }
+    type->tp_getattro = row_getattro;
+    PyType_Modified(type);
+    return true;
+}
+
+// The deallocator the interpreter gives every class made by a class
+// statement (or by calling type()), read from a class made for it at start-up.
+destructor g_class_dealloc = nullptr;
+
+// Adds nothing to BaseRow's storage: no instance dict, no weak references,
+// empty __slots__ (as the host's Row), no legacy finaliser.
+[[nodiscard]] bool adds_no_storage(const PyTypeObject* t) {
+    return t->tp_basicsize == static_cast<Py_ssize_t>(sizeof(BaseRow)) && t->tp_itemsize == 0 &&
+           t->tp_dictoffset == 0 && t->tp_weaklistoffset == 0 && !t->tp_del &&
+           !(t->tp_flags & (Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF));
+}
+
+// A row class made by a class statement that adds no storage is released by
+// row_dealloc: the interpreter's own deallocator of such classes only looks
+// for the storage that is not there before it calls row_dealloc.  Finalisers
+// are honoured by row_dealloc itself.  Every class between it and BaseRow is
+// such a class too and takes row_dealloc with it, since the interpreter finds
+// a class layout-compatible with its base (for __class__ and __bases__
+// assignment) only while it keeps the base's deallocator or its own generic
+// one.  A class with a native deallocator of another kind below BaseRow (a
+// native subclass's, which must run) keeps the interpreter's, or gets it
+// back after a __bases__ assignment.
+void adopt_dealloc(PyTypeObject* type) {
+    PyTypeObject* t = type;
+    while (t && t != g_row_type && (t->tp_dealloc == g_class_dealloc || t->tp_dealloc == row_dealloc) &&
+           adds_no_storage(t)) {
+        t = t->tp_base;
+    }
+    const destructor chosen = t == g_row_type ? row_dealloc : g_class_dealloc;
+    for (PyTypeObject* u = type; u != t; u = u->tp_base) u->tp_dealloc = chosen;
+}
+
 // A row with every field None, of class `type`.
 [[nodiscard]] PyObject* alloc_row(PyTypeObject* type) {
+    // Every row is made here, so a class takes BaseRow's slots back before
+    // any of its rows is read (the attribute slot again after it was derived
+    // anew, the deallocator again when the base has not taken it too).
+    if (type->tp_getattro != row_getattro) (void)adopt_getattro(type);
+    if (type != g_row_type && (type->tp_dealloc != row_dealloc || type->tp_base->tp_dealloc != row_dealloc))
+        adopt_dealloc(type);
     PyObject* obj = type->tp_alloc(type, 0);
     if (!obj) return nullptr;
     BaseRow* row = as_row(obj);
@@ -171,13 +243,10 @@ PyObject* row_new(PyTypeObject* type, PyObject*, PyObject*) {
             return vrt::add_traceback(where, kApplyAssert), nullptr;
         }
     }
-    Ref out = own(PyTuple_New(n));
-    if (!out) return vrt::add_traceback(where, kApplyLoop), nullptr;
     // Processors run while the tuple still has empty slots: it stays out of
-    // the collector's reach (gc.get_referrers() would hand it out) until it
-    // is full.  (The empty tuple is a static object, never tracked.)
-    const bool tracked = PyObject_GC_IsTracked(out.get());
-    if (tracked) PyObject_GC_UnTrack(out.get());
+    // the collector's reach until it is full.
+    vrt::Filling out = vrt::Filling::tuple(n);
+    if (!out) return vrt::add_traceback(where, kApplyLoop), nullptr;
     const bool plain_procs = PyTuple_CheckExact(processors) || PyList_CheckExact(processors);
     const bool plain_data = PyTuple_CheckExact(data) || PyList_CheckExact(data);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -197,10 +266,9 @@ PyObject* row_new(PyTypeObject* type, PyObject*, PyObject*) {
                                             nullptr));
             if (!value) return vrt::add_traceback(where, kApplyLoop), nullptr;
         }
-        PyTuple_SET_ITEM(out.get(), i, value.release());
+        out.set(i, value.release());
     }
-    if (tracked) PyObject_GC_Track(out.get());
-    return out.release();
+    return out.done().release();
 }
 
 // __init__'s body, after binding.
@@ -213,7 +281,13 @@ PyObject* row_new(PyTypeObject* type, PyObject*, PyObject*) {
     }
     PyObject* values;
     if (processors != Py_None) {
+        // A processor may make a row itself (a row class called natively,
+        // through a partial, say): nested rows nest these calls with no
+        // interpreter frame between them.
+        if (Py_EnterRecursiveCall(" while applying row processors"))
+            return vrt::add_traceback(where, kInitApply), false;
         values = apply_processors(processors, data);
+        Py_LeaveRecursiveCall();
         if (!values) return vrt::add_traceback(where, kInitApply), false;
     } else if (PyTuple_CheckExact(data)) {
         values = Py_NewRef(data);
@@ -279,6 +353,10 @@ int row_clear(PyObject* self) {
 }
 
 void row_dealloc(PyObject* self) {
+    // A row class may be given __del__ after it took this deallocator.
+    if (Py_TYPE(self)->tp_finalize && !PyObject_GC_IsFinalized(self)) {
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    }
     PyObject_GC_UnTrack(self);
     BaseRow* row = as_row(self);
     Py_CLEAR(row->parent);
@@ -414,12 +492,18 @@ PyObject* get_by_key_impl(BaseRow* row, PyObject* key, bool attribute) {
 }
 
 PyObject* row_getattro(PyObject* self, PyObject* name) {
+    // Reached through __getattribute__ on a class whose slot was derived
+    // after its last row was made: normally the interpreter's hook, which
+    // runs BaseRow's __getattr__ itself after an AttributeError, so this one
+    // lookup leaves the fallback to it.
+    const bool fallback = Py_TYPE(self)->tp_getattro == row_getattro || !adopt_getattro(Py_TYPE(self));
     PyObject* r = getattribute(self, name);
     if (r) return r;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
         vrt::add_traceback(TB("BaseRow.__getattribute__"), kGetattribute);
         return nullptr;
     }
+    if (!fallback) return nullptr;
     PyErr_Clear();
     r = as_row(self)->vtab->get_by_key_impl(as_row(self), name, true);
     if (!r) vrt::add_traceback(TB("BaseRow.__getattr__"), kGetattr);
@@ -642,6 +726,20 @@ vrt::FuncDef d_rowproxy_reconstructor{{"rowproxy_reconstructor", kReconstructorP
     Ref type = vrt::ready_type(&g_spec, nullptr, const_cast<RowVtable*>(&g_vtable));
     if (!type) return false;
     g_row_type = reinterpret_cast<PyTypeObject*>(type.release());
+    {
+        Ref ns = own(PyDict_New());
+        Ref probe = ns ? own(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O",
+                                                   "_probe", ns.get()))
+                       : nullptr;
+        if (!probe) return false;
+        g_class_dealloc = reinterpret_cast<PyTypeObject*>(probe.get())->tp_dealloc;
+    }
+    vrt::set_field(g_own_getattribute, Py_XNewRef(_PyType_Lookup(g_row_type, s___getattribute__)));
+    vrt::set_field(g_own_getattr, Py_XNewRef(_PyType_Lookup(g_row_type, s___getattr__)));
+    if (!g_own_getattribute || !g_own_getattr) {
+        PyErr_SetString(PyExc_SystemError, "BaseRow lacks its attribute-lookup methods");
+        return false;
+    }
     return true;
 }
 

@@ -16,7 +16,7 @@ import warnings
 import weakref
 
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import given, settings, strategies as st
 
 from leakcheck import check_leaks, raises
 from support import run_child
@@ -826,11 +826,164 @@ def test_reduce_dict_errors_propagate():
 
 
 # ---------------------------------------------------------------------------
+# Hostile input (properties)
+#
+# Values whose special methods raise or return the wrong type get the outcome
+# (value or exception, type and text) of the interpreter's own conversion;
+# a value that re-initialises the decimal processor from inside __float__
+# is formatted with the fields as they were when the call began, and the
+# processor stays whole.
+
+HOSTILE = settings(max_examples=60, deadline=None)
+DUNDERS = {"__bool__": True, "__str__": "text", "__float__": 1.25, "__index__": 3, "__repr__": "repr"}
+
+
+class Boom(Exception):
+    pass
+
+
+def behave(kind, ok, hook=None):
+    def method(self, *args):
+        if hook is not None:
+            hook()
+        if kind == "raise":
+            raise Boom(kind)
+        if kind == "wrong":
+            return b"wrong type"
+        return ok
+
+    return method
+
+
+hostile_classes = st.builds(
+    lambda base, kinds: type("Hostile", (base,), {
+        name: behave(kind, DUNDERS[name]) for name, kind in zip(DUNDERS, kinds) if kind != "absent"}),
+    st.sampled_from([object, int, float, str]),
+    st.tuples(*[st.sampled_from(["absent", "ok", "raise", "wrong"])] * len(DUNDERS)))
+
+
+def converter_model(conv):
+    return {int_to_boolean: bool, to_str: str, to_float: float}[conv]
+
+
+@HOSTILE
+@given(cls=hostile_classes, conv=st.sampled_from([int_to_boolean, to_str, to_float]))
+def test_converters_of_hostile_values(cls, conv):
+    value = cls.__new__(cls) if cls.__mro__[1] is object else cls.__mro__[1].__new__(cls, 1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        assert outcome(conv, value) == outcome(converter_model(conv), value)
+
+
+REINIT_ARGS = st.tuples(st.sampled_from([str, decimal.Decimal, float, None, complex]),
+                        st.sampled_from([0, 2, 2.5, "x", -1]))
+
+
+@HOSTILE
+@given(start=REINIT_ARGS.filter(lambda a: a[0] is not None and a[1] != "x"),
+       again=REINIT_ARGS, kind=st.sampled_from(["ok", "raise", "wrong"]))
+def test_decimal_processor_reinitialised_from_float(start, again, kind):
+    p, twin = DP(*start), DP(*start)
+
+    def reinit():
+        try:
+            p.__init__(*again)
+        except TypeError:
+            pass  # a refused argument: fields stored up to the failing step stay
+
+    def value(hook):
+        return type("Value", (), {"__float__": behave(kind, 1.25, hook)})()
+
+    got, expected = outcome(p, value(reinit)), outcome(twin, value(None))
+    assert got == expected
+    fmt, target = fields(p)
+    assert fmt is None or (type(fmt) is str and fmt.startswith("%."))
+    assert target is None or type(target) is type
+    assert p(None) is None
+    outcome(p, 1.5)  # whatever the fields now say, a clear outcome
+
+
+@HOSTILE
+@given(iso=st.sampled_from(ISO), kind=st.sampled_from(["ok", "raise", "wrong", "rebind"]))
+def test_iso_converters_with_hostile_classes(iso, kind):
+    fn, name, cls, text, line = iso
+
+    class Hostile:
+        @staticmethod
+        def fromisoformat(value):
+            if kind == "raise":
+                raise Boom(value)
+            if kind == "wrong":
+                return b"wrong type"
+            if kind == "rebind":  # the global changes while it is in use
+                setattr(m, name, None)
+            return cls.fromisoformat(value)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(m, name, Hostile)
+        got = outcome(fn, text)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(m, name, Hostile)
+        assert got == outcome(Hostile.fromisoformat, text)
+    assert fn(text) == cls.fromisoformat(text)
+
+
+def test_converters_calling_themselves_natively_raise_recursion_error():
+    # A class whose fromisoformat is the converter itself: the converter
+    # calls itself with no interpreter frame in between.
+    out = run_child(textwrap.dedent("""
+        from velmora.engine import _convfuncs as m
+
+        class Loop:
+            fromisoformat = staticmethod(m.str_to_date)
+
+        m.date_cls = Loop
+        try:
+            m.str_to_date("2020-01-02")
+        except RecursionError:
+            print("RecursionError")
+    """), check=False)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["RecursionError"]
+
+
+# ---------------------------------------------------------------------------
 # Reference leaks (measured under the debug interpreter)
 
 
 class Weird:
     pass
+
+
+class Raising:
+    @staticmethod
+    def fromisoformat(value):
+        raise Boom(value)
+
+
+def iso_with(cls):
+    """str_to_date with date_cls bound to `cls` for the call."""
+
+    def convert(value):
+        saved, m.date_cls = m.date_cls, cls
+        try:
+            return str_to_date(value)
+        finally:
+            m.date_cls = saved
+
+    return convert
+
+
+FloatRaises = type("FloatRaises", (), {"__float__": behave("raise", 1.0)})
+FloatWrong = type("FloatWrong", (), {"__float__": behave("wrong", 1.0)})
+BoolRaises = type("BoolRaises", (), {"__bool__": behave("raise", True)})
+StrWrong = type("StrWrong", (), {"__str__": behave("wrong", "")})
+
+
+def reinit_from_float():
+    p = DP(str, 2)
+    value = type("Value", (), {"__float__": behave("ok", 1.5, lambda: p.__init__(float, 3))})()
+    return p(value)
 
 
 LEAK_CALLS = {
@@ -859,6 +1012,19 @@ LEAK_CALLS = {
                                 raises(IndexError, reconstruct, DP, CHECKSUM, ("%.1f",))(),
                                 raises(TypeError, DP(str, 1).__setstate__, (1, 2))(),
                                 raises(OverflowError, reconstruct, DP, 2**31, None)()),
+    "is_compiled": lambda: (m._is_compiled(), raises(TypeError, m._is_compiled, 1)()),
+    "iso errors of the class": lambda: (raises(Boom, iso_with(Raising), "x")(), iso_with(Raising)(None)),
+    "decimal reinit from __float__": lambda: reinit_from_float(),
+    "decimal hostile values": lambda: (raises(Boom, DP(str, 2), FloatRaises())(),
+                                       raises(TypeError, DP(str, 2), FloatWrong())()),
+    "decimal new and init": lambda: (DP.__new__(DP), DP(str, 1).__init__(float, 2),
+                                     Sub(str, 2)(1.5), raises(TypeError, DP(str, 1).__init__, 5, 1)()),
+    "decimal pickling methods": lambda: (DP(str, 2).__reduce__(), DP(str, 2).__reduce_ext__(),
+                                         DP(str, 2).__setstate_ext__(("%.1f", float)),
+                                         raises(TypeError, DP(str, 2).__setstate_ext__, [])()),
+    "converters of hostile values": lambda: (raises(Boom, int_to_boolean, BoolRaises())(),
+                                             raises(TypeError, to_str, StrWrong())(),
+                                             raises(Boom, to_float, FloatRaises())()),
 }
 
 

@@ -13,6 +13,7 @@ import weakref
 from typing import Any, Union
 
 import pytest
+from hypothesis import example, given, settings, strategies as st
 
 from leakcheck import check_leaks, raises
 from support import run_child
@@ -1361,7 +1362,473 @@ def test_scope_free_list_keeps_eight():
 
 
 # ---------------------------------------------------------------------------
+# Containers filled while interpreter code runs
+#
+# Every list or tuple that the module fills slot by slot while interpreter
+# code runs in between stays out of the collector's reach until it is full.
+# The code below finds whatever refers to an object already stored, as
+# gc.get_referrers() hands it out, and reads it all: a half-filled container
+# would crash the interpreter here.  It runs directly from the hook, from a
+# finaliser or a weakref callback set off by a release in the middle of the
+# fill, and from a collection run there.
+
+
+class Peek:
+    def __init__(self, how):
+        self.how = how
+        self.marker = object()  # stored first, then looked for
+        self.looks = 0
+
+    def look(self):
+        self.looks += 1
+        for c in gc.get_referrers(self.marker):
+            if type(c) in (list, tuple):
+                list(c), repr(c)
+
+    def __call__(self):
+        """Run look() the way self.how says."""
+        look = self.look
+        if self.how == "direct":
+            look()
+        elif self.how == "finaliser":
+            Finalised(look)
+        elif self.how == "weakref":
+            obj = Finalised(None)
+            obj.ref = weakref.ref(obj, lambda ref: look())
+        else:  # a cycle with a finaliser, collected now
+            obj = Finalised(look)
+            obj.cycle = obj
+            del obj
+            gc.collect()
+
+
+class Finalised:
+    def __init__(self, on_release):
+        self.on_release = on_release
+
+    def __del__(self):
+        if self.on_release:
+            self.on_release()
+
+
+def first_then_peek(peek, second=None):
+    """A callable that returns peek.marker first, then looks around and
+    returns `second` (or its argument)."""
+    calls = []
+
+    def f(v):
+        calls.append(None)
+        if len(calls) == 1:
+            return peek.marker
+        peek()
+        return v if second is None else second
+
+    return f
+
+
+def fill_cases():
+    def processors(peek):
+        # single_row's processor pass
+        f = first_then_peek(peek)
+        md = Metadata(keys="abc", processors=[None, f, f])
+        return lambda: Result(metadata=md)._row_getter[0]([1, 2, 3])
+
+    def interim_processors(peek):
+        f = first_then_peek(peek)
+        md = Metadata(keys="abc", processors=[None, f, f])
+        return lambda: Result(metadata=md)._row_getter[2]([[1, 2, 3]])
+
+    def list_map(peek):
+        return lambda: _list_map(first_then_peek(peek))([1, 2, 3])
+
+    def list_map_released_item(peek):
+        # the loop itself releases each item it read once it is made into a
+        # row: the item's finaliser runs between two stores
+        class Items:
+            def __len__(self):
+                return 3
+
+            def __getitem__(self, i):
+                return Finalised(peek if i else None)
+
+        made = []
+
+        def f(item):
+            made.append(None)
+            return peek.marker if len(made) == 1 else 2
+
+        return lambda: _list_map(f)(Items())
+
+    def list_map_closure(peek):
+        # list_map over single_row, called directly; the logging function
+        # stands in for the row made
+        log = first_then_peek(peek)
+        return lambda: Result(_row_logging_fn=log)._row_getter[1]([[1, 1], [2, 2], [3, 3]])
+
+    def many_rows_simple(peek):
+        made = []
+
+        class PeekRow(Row):
+            def __init__(self, *args):
+                super().__init__(*args)
+                made.append(self)
+                if len(made) > 1:
+                    gc_look_through(peek, made[0])
+
+        def run():
+            _fetchcore.Row = PeekRow
+            try:
+                rows = Result()._row_getter[1]
+            finally:
+                _fetchcore.Row = Row
+            return rows([[1, 2], [3, 4], [5, 6]])
+
+        return run
+
+    def filter_list(peek):
+        return lambda: Result([1, 2, 3], _post_creational_filter=first_then_peek(peek),
+                              **SCALARS)._allrows()
+
+    def filter_tuple(peek):
+        class TupleResult(Result):
+            def _fetchall_impl(self):
+                return tuple(self._take(len(self.raw)))
+
+        return lambda: TupleResult([1, 2, 3], _post_creational_filter=first_then_peek(peek),
+                                   **SCALARS)._allrows()
+
+    def interim_rows_tuple(peek):
+        class Seq:
+            def __init__(self, first):
+                self.first = first
+
+            def __iter__(self):
+                if not self.first:
+                    for t in gc.get_referrers(peek.marker):
+                        if type(t) is tuple:
+                            gc_look_through(peek, t)
+                return iter([peek.marker] if self.first else [2])
+
+        return lambda: Result()._row_getter[2]((Seq(True), Seq(False), Seq(False)))
+
+    def row_getter_triple(peek):
+        # the global _list_map, called while the strategy is chosen
+        def list_map(fn):
+            peek_all_triples(peek)
+            return _list_map(fn)
+
+        def run():
+            _fetchcore._list_map = list_map
+            try:
+                return Result(metadata=Metadata(processors=[str]))._row_getter
+            finally:
+                _fetchcore._list_map = _list_map
+
+        return run
+
+    return {f.__name__: f for f in (processors, interim_processors, list_map, list_map_released_item,
+                                    list_map_closure,
+                                    many_rows_simple, filter_list, filter_tuple, interim_rows_tuple,
+                                    row_getter_triple)}
+
+
+SCALARS = {"_source_supports_scalars": True, "_generate_rows": False}
+
+
+def gc_look_through(peek, obj):
+    """Read what refers to `obj` (peek.marker standing in for it)."""
+    saved, peek.marker = peek.marker, obj
+    try:
+        peek()
+    finally:
+        peek.marker = saved
+
+
+def peek_all_triples(peek):
+    def look():
+        peek.looks += 1
+        for o in gc.get_objects():
+            if type(o) is tuple and len(o) == 3:
+                list(o)
+
+    saved, peek.look = peek.look, look
+    try:
+        peek()
+    finally:
+        peek.look = saved
+
+
+@pytest.mark.parametrize("how", ["direct", "finaliser", "weakref", "collection"])
+@pytest.mark.parametrize("case", list(fill_cases()))
+def test_no_half_filled_container_is_reachable(case, how):
+    peek = Peek(how)
+    assert fill_cases()[case](peek)() is not None
+    assert peek.looks > 0
+
+
+# ---------------------------------------------------------------------------
+# Hostile input (properties)
+#
+# Objects whose special methods raise, return the wrong type, or change the
+# very objects being worked on (the raw rows, the key dict, the uniques set).
+# Without such changes the outcome is what the same steps give written as
+# interpreter code; with them, a clear exception or a result, and every
+# object involved stays whole.
+
+HOSTILE = settings(max_examples=50, deadline=None)
+BEHAVIOURS = st.sampled_from(["ok", "raise", "wrong", "mutate"])
+
+
+class Boom(Exception):
+    pass
+
+
+def behave(kind, ok, mutate=None):
+    """A special method or callable: `ok` for "ok", else it raises, returns
+    an object of the wrong type, or calls `mutate` first."""
+
+    def method(*args):
+        if kind == "raise":
+            raise Boom(kind)
+        if kind == "wrong":
+            return "wrong type"
+        if kind == "mutate" and mutate is not None:
+            mutate()
+        return ok(*args)
+
+    return method
+
+
+def outcome_of(fn, *args):
+    try:
+        return ("value", fn(*args))
+    except Exception as e:  # noqa: BLE001 - any exception is an outcome here
+        return ("raises", type(e), str(e))
+
+
+def hostile_rows(length, item, truth, iteration, items):
+    """A sequence of `items` with hostile __len__, __getitem__, __bool__ and
+    __iter__; "mutate" empties the list of items."""
+    mutate = items.clear
+
+    class Rows:
+        __len__ = behave(length, lambda self: len(items), mutate)
+        __getitem__ = behave(item, lambda self, i: items[i], mutate)
+        __bool__ = behave(truth, lambda self: bool(items), mutate)
+        __iter__ = behave(iteration, lambda self: iter(items), mutate)
+
+    return Rows()
+
+
+ROWS_ARGS = dict(length=BEHAVIOURS, item=BEHAVIOURS, truth=BEHAVIOURS, iteration=BEHAVIOURS,
+                 fn=BEHAVIOURS, n=st.integers(0, 3))
+
+
+def model_list_map(fn, rows):
+    return [fn(rows[i]) for i in range(len(rows))]
+
+
+def model_interim_simple(rows):
+    if rows and type(rows[0]) is not tuple:
+        return [r if type(r) is tuple else tuple(r) for r in rows]
+    return rows
+
+
+@HOSTILE
+@given(maker=st.sampled_from(["list_map", "many_rows_simple", "interim_rows_simple"]), **ROWS_ARGS)
+def test_row_makers_over_hostile_sequences(maker, length, item, truth, iteration, fn, n):
+    md = Metadata()
+    items = [[i, i] for i in range(n)]
+    kinds = (length, item, truth, iteration, fn)
+    f = behave(fn, lambda r: ("f", tuple(r)), items.clear)
+    if maker == "list_map":
+        made, model = _list_map(f), lambda rows: model_list_map(f, rows)
+    elif maker == "many_rows_simple":
+        made = Result(metadata=md)._row_getter[1]
+        model = lambda rows: [Row(md, None, md._key_to_index, rows[i]) for i in range(len(rows))]
+    else:
+        made, model = Result(metadata=md)._row_getter[2], model_interim_simple
+    expected = None if "mutate" in kinds else outcome_of(model, hostile_rows(length, item, truth, iteration,
+                                                                              list(items)))
+    got = outcome_of(made, hostile_rows(length, item, truth, iteration, items))
+    if expected is None:
+        assert got[0] == "value" or issubclass(got[1], Exception)
+    elif got[0] == "raises" or expected[0] == "raises":
+        assert got == expected
+    else:
+        value, want = got[1], expected[1]
+        if maker == "interim_rows_simple" and type(want) is not list:
+            assert type(value).__name__ == "Rows"  # the argument itself
+        else:
+            assert type(value) is list and data(value) == data(want)
+            assert all(type(r) is not list or None not in r for r in value)
+
+
+@HOSTILE
+@given(fetch=st.sampled_from(list(FETCHERS)), procs=st.lists(BEHAVIOURS | st.none(), min_size=2, max_size=2),
+       key=st.sampled_from(["none", "ok", "raise", "wrong", "mutate"]), post=BEHAVIOURS | st.none(),
+       raw=st.lists(st.sampled_from([(1, 2), (3, 4), (1, 2, 3), (5,)]), max_size=5),
+       shrinking=st.booleans())
+@example(fetch="many", procs=["ok", None], key="ok", post="ok", raw=[(1, 2), (1, 2, 3), (1, 2)],
+         shrinking=False)
+@example(fetch="iter", procs=[None, "mutate"], key="mutate", post=None, raw=[(1, 2), (3, 4)],
+         shrinking=True)
+def test_fetching_with_hostile_callables(fetch, procs, key, post, raw, shrinking):
+    uniques = set()
+    md = Metadata()
+    raw = [list(r) for r in raw]
+
+    def mutate():
+        # the key dict, the uniques set and the raw row being read change
+        md._key_to_index.clear()
+        uniques.add(("stray",))
+        for r in raw:
+            if r:
+                r.pop()
+
+    processors = [None if p is None else behave(p, lambda v: ("p", v), mutate) for p in procs]
+    md._effective_processors = processors
+    attrs = {}
+    if key != "none":
+        attrs["_unique_filter_state"] = (uniques, behave(key, lambda row: tuple(row._data), mutate))
+        if key == "wrong":
+            attrs["_unique_filter_state"] = (uniques, lambda row: [row])  # unhashable
+    if post is not None:
+        attrs["_post_creational_filter"] = behave(post, lambda row: ("post", tuple(row._data)), mutate)
+    if shrinking and raw:
+        processors[0] = lambda v, r=raw[0]: (r.clear(), v)[1]  # a driver row shrinking as it is read
+    mutating = "mutate" in (key, post, *procs) or shrinking
+    result = Result(raw, md, **attrs)
+    got = outcome_of(FETCHERS[fetch], result)
+    # what every object involved still is
+    assert type(uniques) is set and type(md._key_to_index) is dict
+    assert all(type(k) is tuple for k in uniques)
+    if got[0] == "value":
+        assert type(got[1]) is list
+        if not mutating:
+            assert got[1] == model_fetch(raw, processors, attrs)
+    else:
+        assert issubclass(got[1], (Boom, TypeError, IndexError, AssertionError)), got
+    # the module is still sound: a plain result fetches as usual
+    assert data(fetch_all(Result([(1, 2)]))) == [(1, 2)]
+
+
+def model_fetch(raw, processors, attrs):
+    """All rows made, de-duplicated and filtered, as interpreter code."""
+    made = []
+    for n, r in enumerate(raw):
+        assert n or len(r) == len(processors)  # the first row's length is checked
+        values = tuple(r[i] if p is None else p(r[i]) for i, p in enumerate(processors))
+        made.append(Row(None, None, {}, values))
+    state = attrs.get("_unique_filter_state")
+    if state is not None:
+        seen, kept = set(), []
+        for row in made:
+            k = state[1](row)
+            if k not in seen:
+                seen.add(k)
+                kept.append(row)
+        made = kept
+    post = attrs.get("_post_creational_filter")
+    return [post(r) for r in made] if post else made
+
+
+# ---------------------------------------------------------------------------
+# Native recursion
+
+
+# Runs a function in a thread with a small stack (1 MiB), so that a nesting
+# that overflows it stays small.
+SMALL_STACK = textwrap.dedent("""
+    import threading
+
+    def in_small_stack(fn):
+        threading.stack_size(1 << 20)
+        t = threading.Thread(target=fn)
+        t.start()
+        t.join()
+""")
+
+
+@pytest.mark.parametrize("wrap", ["lambda f: f", "functools.partial"], ids=["direct", "partial"])
+def test_nested_list_maps_raise_recursion_error(wrap):
+    # list_map closures over list_map closures call one another natively:
+    # directly, or through a callable that does not check the depth itself.
+    out = run_child(SMALL_STACK + textwrap.dedent(f"""
+        import functools
+        from velmora.engine._fetchcore import _list_map
+        wrap = {wrap}
+
+        def main():
+            f, x = str, "leaf"
+            for _ in range(100_000):
+                f, x = wrap(_list_map(f)), [x]
+            try:
+                f(x)
+            except RecursionError:
+                print("RecursionError")
+            print(_list_map(_list_map(str))([[1, 2]]))
+
+        in_small_stack(main)
+    """), check=False)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["RecursionError", "[['1', '2']]"]
+
+
+def test_nested_iterrows_raise_recursion_error():
+    # Each result iterates the iterrows generator of the one below it, after
+    # a first value of its own (so that every level is started while the
+    # nesting is shallow); the next value then resumes them all natively.
+    out = run_child(SMALL_STACK + textwrap.dedent("""
+        import itertools
+        from velmora.engine._fetchcore import BaseResultInternal
+
+        class Metadata:
+            _tuplefilter = None
+
+        class Chain(BaseResultInternal):
+            _source_supports_scalars = True
+            _generate_rows = False  # rows pass through: no maker is called
+            _row_logging_fn = None
+            _yield_per = None
+
+            def __init__(self, source):
+                self._metadata = Metadata()
+                self.source = source
+
+            def _fetchiter_impl(self):
+                return self.source
+
+        def main():
+            gen = itertools.repeat("leaf")
+            for _ in range(100_000):
+                gen = Chain(itertools.chain(["first"], gen))._iter_impl()
+                next(gen)
+            try:
+                next(gen)
+            except RecursionError:
+                print("RecursionError")
+            print(list(Chain(iter(["a", "b"]))._iter_impl()))
+
+        in_small_stack(main)
+    """), check=False)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["RecursionError", "['a', 'b']"]
+
+
+# ---------------------------------------------------------------------------
 # Reference leaks (measured under the debug interpreter)
+
+
+class TupleSource(Result):
+    """A result whose raw rows come as a tuple."""
+
+    def _fetchall_impl(self):
+        return tuple(super()._fetchall_impl())
+
+
+class Bare(BaseResultInternal):
+    """A result class without hooks of its own."""
 
 
 def leak_cases():
@@ -1395,6 +1862,10 @@ def leak_cases():
     def one(rows, flags, attrs=none, **more):
         return lambda: Result(rows, **attrs(), **more)._only_one_row(*flags)
 
+    def shorter_after_the_first(make_row):
+        make_row([1, 2])
+        raises(IndexError, make_row, [1])()
+
     return {
         "allrows": allrows(),
         "allrows-processors": allrows(procs),
@@ -1416,6 +1887,63 @@ def leak_cases():
         "unpack-error": raises(ValueError, lambda: Result(_unique_filter_state=())._onerow_getter),
         "generator-error": raises(ZeroDivisionError, lambda: list(
             Result([A], _post_creational_filter=lambda r: 1 / 0)._iter_impl())),
+        "is-compiled": _fetchcore._is_compiled,
+        "list-map": lambda: (_list_map(str)([1, 2]), _list_map(str)(()),
+                             _list_map(_list_map(str))([[1], [2]])),
+        "list-map-errors": lambda: (raises(TypeError, _list_map(str), iter([1]))(),
+                                    raises(ZeroDivisionError, _list_map(lambda v: 1 / 0), [1])(),
+                                    raises(TypeError, _list_map)(), raises(TypeError, _list_map(str))()),
+        "hooks": lambda: [raises(NotImplementedError, getattr(BaseResultInternal, name), Bare())()
+                          for name in ("_fetchiter_impl", "_fetchone_impl", "_fetchmany_impl",
+                                       "_fetchall_impl", "_soft_close")],
+        "strategies": lambda: [make()._row_getter for make in (
+            Result, lambda: Result(**procs()), lambda: Result(_row_logging_fn=lambda r: r),
+            lambda: Result(metadata=Metadata(tuplefilter=lambda r: r)),
+            lambda: Result(_source_supports_scalars=True),
+            lambda: Result(_source_supports_scalars=True, _generate_rows=False))],
+        "strategy-errors": lambda: (raises(AttributeError, lambda: Result(_metadata=object())._row_getter)(),
+                                    raises(TypeError, lambda: Result(
+                                        metadata=Metadata(processors=5))._row_getter)()),
+        "makers": lambda: [(t[0](list(A)), t[1]([A, [1, 2]]), t[2]([[1, 2]]), t[2]([A]))
+                           for t in (Result()._row_getter, Result(**procs())._row_getter)],
+        "maker-errors": lambda: (shorter_after_the_first(Result(**procs())._row_getter[0]),
+                                 raises(AssertionError, Result(**procs())._row_getter[1], [[1]])(),
+                                 raises(TypeError, Result()._row_getter[1], 5)(),
+                                 raises(TypeError, Result()._row_getter[2], [5])()),
+        "raw-all-tuples": lambda: (Result(raw)._raw_all_tuples(), Result(raw, **procs())._raw_all_tuples()),
+        "raw-all-tuples-assert": raises(AssertionError, lambda: Result(raw, **unique())._raw_all_tuples()),
+        "next-impl": lambda: fetch_next(Result(raw)),
+        "manyrows-plain": lambda: fetch_many(Result(raw, _post_creational_filter=tuple)),
+        "manyrows-yield-per": lambda: Result(raw, **unique(), _yield_per=2)._manyrow_getter(
+            Result(raw), None),
+        "manyrows-errors": lambda: (raises(TypeError, lambda: Result(raw)._manyrow_getter(Result(), "x"))(),
+                                    raises(TypeError, lambda: Result(raw)._manyrow_getter(Result()))(),
+                                    raises(TypeError, lambda: Result(raw, _yield_per="x")._manyrow_getter(
+                                        Result(), None))()),
+        "unique-strategy": lambda: [Result(metadata=md, _unique_filter_state=(set(), None),
+                                           **more)._unique_strategy for md, more in (
+            (Metadata(unique_filters=[str, str]), {}),
+            (Metadata(unique_filters=[str, str], tuplefilter=lambda f: f), {}),
+            (Metadata(unique_filters=[str]), SCALARS))],
+        "unique-strategy-errors": lambda: (raises(AssertionError, lambda: Result()._unique_strategy)(),
+                                           raises(IndexError, lambda: Result(
+                                               metadata=Metadata(unique_filters=[]), **SCALARS,
+                                               _unique_filter_state=(set(), None))._unique_strategy)()),
+        "only-one-row-scalar": lambda: (one([A], (True, True, True))(), one([7], (False, False, True),
+                                        _source_supports_scalars=True)()),
+        "only-one-row-unique-multiple": raises(exc.MultipleResultsFound, one([A, B], (True, False, False),
+                                                                             unique)),
+        "uniques-none": raises(TypeError, lambda: Result(raw, _unique_filter_state=(None, None))._allrows()),
+        # failures half-way through a fill drop the container unfilled
+        "fill-errors": lambda: (
+            raises(ZeroDivisionError, _list_map(lambda v: 1 / v), [1, 0])(),
+            raises(ZeroDivisionError, lambda: Result(
+                [1, 0], _post_creational_filter=lambda v: 1 / v, **SCALARS)._allrows())(),
+            raises(ZeroDivisionError, lambda: TupleSource(
+                [1, 0], _post_creational_filter=lambda v: 1 / v, **SCALARS)._allrows())(),
+            raises(TypeError, Result()._row_getter[2], ([1], 5))(),
+            raises(ZeroDivisionError, Result(metadata=Metadata(
+                processors=[None, lambda v: 1 / v]))._row_getter[0], [1, 0])()),
     }
 
 

@@ -7,11 +7,13 @@ import textwrap
 import traceback
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from leakcheck import check_leaks, raises
 from support import run_child
 from velmora.engine import _recordbase
 from velmora.engine._recordbase import BaseRow, rowproxy_reconstructor
+from velmora.engine.row import Row
 
 
 class Parent:
@@ -580,6 +582,259 @@ def test_getattr_method_is_plain_descriptor(row):
 
 
 # ---------------------------------------------------------------------------
+# Row classes made by class statements: attribute slot and deallocation
+#
+# The interpreter gives a class made by a class statement a generic attribute
+# hook of its own; a row class whose __getattribute__ and __getattr__ are
+# still BaseRow's reads as BaseRow does, one that defines either keeps the
+# interpreter's behaviour for what it defines.
+
+
+class Sub(BaseRow):
+    pass
+
+
+class SubSub(Row):
+    __slots__ = ()
+
+
+class Restated(BaseRow):
+    __getattribute__ = BaseRow.__getattribute__
+    __getattr__ = BaseRow.__getattr__
+
+
+@pytest.mark.parametrize("cls", [BaseRow, Row, Sub, SubSub, Restated],
+                         ids=lambda c: c.__name__)
+def test_row_classes_report_a_missing_key_once(cls):
+    parent = Parent()
+    row = cls(parent, None, parent._key_to_index, (10,))
+    assert row.a == 10
+    for name in ("b", "zz", "_zz"):
+        with pytest.raises(AttributeError, match=f"no key '{name}'"):
+            getattr(row, name)
+    assert parent.calls == [("b", True), ("zz", True), ("_zz", True)]
+    assert row._data == (10,) and row.__class__ is cls
+
+
+def test_own_getattr_runs_after_the_parent_is_asked_once():
+    class Own(Row):
+        def __getattr__(self, name):
+            return ("own", name)
+
+    parent = Parent()
+    row = Own(parent, None, parent._key_to_index, (10,))
+    assert (row.a, row.zz) == (10, ("own", "zz"))
+    assert parent.calls == [("zz", True)]
+
+
+def test_own_getattribute_is_used():
+    class Own(Row):
+        def __getattribute__(self, name):
+            return "own" if name == "a" else super().__getattribute__(name)
+
+    parent = Parent()
+    row = Own(parent, None, parent._key_to_index, (10,))
+    assert row.a == "own" and row._data == (10,)
+
+
+@pytest.mark.parametrize("where", ["class", "base", "mixin"])
+@pytest.mark.parametrize("name", ["__getattr__", "__getattribute__"])
+def test_assigning_and_deleting_attribute_methods_later(where, name):
+    class Mid(Row):
+        pass
+
+    class Mixin:
+        __slots__ = ()
+
+    class Leaf(Mixin, Mid):  # Mixin comes before BaseRow in the lookup order
+        pass
+
+    target = {"class": Leaf, "base": Mid, "mixin": Mixin}[where]
+    parent = Parent()
+    row = Leaf(parent, None, parent._key_to_index, (10,))
+    assert row.a == 10
+
+    if name == "__getattr__":
+        setattr(target, name, lambda self, key: ("late", key))
+        assert row.zz == ("late", "zz") and row.a == 10
+    else:
+        setattr(target, name, lambda self, key: ("late", key))
+        assert row.a == ("late", "a")
+    delattr(target, name)
+    # BaseRow's reading again, for the rows there are (no new row made)
+    parent.calls.clear()
+    with pytest.raises(AttributeError):
+        row.zz
+    assert row.a == 10 and parent.calls == [("zz", True)]
+    assert Leaf(parent, None, parent._key_to_index, (11,)).a == 11
+
+
+def test_assigning_baserows_own_methods_keeps_its_reading():
+    class Host(Row):
+        pass
+
+    parent = Parent()
+    row = Host(parent, None, parent._key_to_index, (10,))
+    Host.__getattr__ = BaseRow.__getattr__
+    Host.__getattribute__ = BaseRow.__getattribute__
+    with pytest.raises(AttributeError):
+        row.zz
+    assert parent.calls == [("zz", True)]
+
+
+def test_row_class_finaliser_runs_once(parent):
+    ran = []
+
+    class Final(Row):
+        def __del__(self):
+            ran.append(self._data)
+
+    class Late(Row):
+        pass
+
+    Final(parent, None, {}, (1,))
+    Late(parent, None, {}, (2,))
+    Late.__del__ = lambda self: ran.append(self._data)
+    Late(parent, None, {}, (3,))
+    assert ran == [(1,), (3,)]
+
+
+def test_row_class_finaliser_may_resurrect(parent):
+    kept = []
+
+    class Phoenix(Row):
+        def __del__(self):
+            kept.append(self)
+
+    Phoenix(parent, None, {}, (1,))
+    assert [r._data for r in kept] == [(1,)]
+    kept.clear()  # finalised once: released without running it again
+    gc.collect()
+
+
+class Held:
+    pass
+
+
+@pytest.mark.parametrize("slots", [("__weakref__",), ("__dict__",), ("extra",)])
+@pytest.mark.parametrize("level", ["class", "subclass"])
+def test_row_classes_with_storage_of_their_own(parent, slots, level):
+    # What a row keeps in its own storage is released with it (and its weak
+    # references are cleared), however deep the class that adds the storage.
+    import weakref
+
+    class Stored(Row):
+        __slots__ = slots
+
+    class Below(Stored):
+        __slots__ = ()
+
+    cls = Stored if level == "class" else Below
+    row = cls(parent, None, parent._key_to_index, (10,))
+    held = Held()
+    watch = weakref.ref(held)
+    called = []
+    if "__weakref__" in slots:
+        ref = weakref.ref(row, called.append)
+        assert ref() is row
+        row_ref = ref
+    elif "__dict__" in slots:
+        row.__dict__["held"] = held
+    else:
+        Stored.extra.__set__(row, held)
+    assert row.a == 10
+    del row, held
+    assert watch() is None
+    if "__weakref__" in slots:
+        assert row_ref() is None and called == [row_ref]
+
+
+def set_class(row, cls):
+    object.__dict__["__class__"].__set__(row, cls)
+
+
+@pytest.mark.parametrize("made", [(), ("leaf",), ("other",), ("leaf", "other"), ("mid", "other")])
+def test_class_assignment_between_row_classes(parent, made):
+    # Whichever classes have made rows so far, rows of classes that add no
+    # storage stay interchangeable, as the interpreter sees their layouts.
+    class Mid(Row):
+        __slots__ = ()
+
+    class Leaf(Mid):
+        __slots__ = ()
+
+    class Other(Row):
+        __slots__ = ()
+
+    classes = {"mid": Mid, "leaf": Leaf, "other": Other}
+    for name in made:
+        classes[name](parent, None, parent._key_to_index, (1,))
+    row = Other(parent, None, parent._key_to_index, (10,))
+    for cls in (Leaf, Mid, Other, Row, Leaf):
+        set_class(row, cls)
+        assert type(row) is cls and row.a == 10
+    with pytest.raises(AttributeError):
+        row.zz
+    assert parent.calls == [("zz", True)]
+
+    # a class given a new base (with no rows of its own yet) after it made rows
+    class Rebased(Mid):
+        __slots__ = ()
+
+    class Fresh(Row):
+        __slots__ = ()
+
+    Rebased(parent, None, parent._key_to_index, (1,))
+    Rebased.__bases__ = (Fresh,)
+    assert Rebased(parent, None, parent._key_to_index, (2,)).a == 2
+    for cls in (Rebased, Fresh, Rebased):
+        set_class(row, cls)
+    del row
+    gc.collect()
+
+
+def test_row_class_cycles_are_collected():
+    import weakref
+
+    class Meta:
+        _key_to_index = {}
+
+    meta = Meta()
+    meta.row = Row(meta, None, {}, ())
+    meta.sub = SubSub(meta, None, {}, ())
+    ref = weakref.ref(meta)
+    del meta
+    gc.collect()
+    assert ref() is None
+
+
+# ---------------------------------------------------------------------------
+# Native recursion
+
+
+def test_processors_making_rows_natively_raise_recursion_error():
+    # A processor that makes a row from each value, called natively (a
+    # partial of BaseRow), over a value that contains itself.
+    out = run_child(textwrap.dedent("""
+        import functools
+        from velmora.engine._recordbase import BaseRow
+        from velmora.engine.row import Row
+        for cls in (BaseRow, Row):
+            data = []
+            data.append(data)
+            procs = [None]
+            procs[0] = functools.partial(cls, None, procs, {})
+            try:
+                cls(None, procs, {}, data)
+            except RecursionError as e:
+                print("RecursionError")
+        print(BaseRow(None, [str], {}, [1])._data)
+    """), check=False)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["RecursionError", "RecursionError", "('1',)"]
+
+
+# ---------------------------------------------------------------------------
 # Re-initialisation from code that a read runs
 
 
@@ -699,6 +954,166 @@ def test_row_reinitialised_while_it_is_read(case):
     hook.row = row
     assert read(row) == expected
     assert hook.row is None and row._data == ("new",)
+
+
+# ---------------------------------------------------------------------------
+# Hostile input (properties)
+#
+# Objects whose special methods raise, return the wrong type, or re-initialise
+# the very row being worked on.  Without re-initialisation the outcome (value
+# or exception, type and text) is the one the same steps give on plain
+# objects; with it, a clear exception or a result, and the row stays whole.
+
+HOSTILE = settings(max_examples=60, deadline=None,
+                   suppress_health_check=[HealthCheck.function_scoped_fixture])
+
+
+class Boom(Exception):
+    pass
+
+
+def behave(kind, ok, target=None):
+    """A special method: `ok` when kind is "ok", else it raises, returns an
+    object of the wrong type, or re-initialises `target[0]` first."""
+
+    def method(self, *args):
+        if kind == "raise":
+            raise Boom(kind)
+        if kind == "wrong":
+            return "wrong type"
+        if kind == "reinit" and target and target[0] is not None:
+            target[0].__init__(Parent(), None, {"z": 0}, ("reinit",))
+        return ok(self, *args)
+
+    return method
+
+
+BEHAVIOURS = st.sampled_from(["ok", "raise", "wrong", "reinit"])
+
+
+def outcome_of(fn, *args):
+    try:
+        return ("value", fn(*args))
+    except Exception as e:  # noqa: BLE001 - any exception is an outcome here
+        return ("raises", type(e), str(e))
+
+
+def model_processors(processors, data):
+    """_apply_processors as interpreter code (assertions on)."""
+    n = len(processors)
+    if len(data) != n:
+        raise AssertionError
+    out = []
+    for i in range(n):
+        proc = processors[i]
+        out.append(data[i] if proc is None else proc(data[i]))
+    return tuple(out)
+
+
+def check_whole(row):
+    """The invariants of a filled row."""
+    assert type(row._data) is tuple and type(row._key_to_index) is dict
+    assert len(row) == len(row._data) and list(row) == list(row._data)
+    assert row._to_tuple_instance() is row._data
+
+
+@HOSTILE
+@given(procs_len=BEHAVIOURS, procs_item=BEHAVIOURS, data_len=BEHAVIOURS, data_item=BEHAVIOURS,
+       data_iter=BEHAVIOURS, calls=st.lists(BEHAVIOURS | st.none(), min_size=0, max_size=3) | st.none(),
+       extra=st.integers(-1, 1))
+def test_construction_with_hostile_processors_and_data(procs_len, procs_item, data_len, data_item,
+                                                       data_iter, calls, extra):
+    """calls: the processors' behaviours, or None for no processors (the
+    data is then made a tuple through its iterator)."""
+    target = [None]
+
+    size = len(calls or ())
+
+    class Procs:
+        __len__ = behave(procs_len, lambda self: size, target)
+        __getitem__ = behave(procs_item, lambda self, i: self.items[i], target)
+
+    class Data:
+        __len__ = behave(data_len, lambda self: max(size + extra, 0), target)
+        __getitem__ = behave(data_item, lambda self, i: ("v", i), target)
+        __iter__ = behave(data_iter, lambda self: iter([("v", i) for i in range(size)]), target)
+
+    if calls is None:
+        procs, used = None, (data_len, data_iter)
+    else:
+        procs, used = Procs(), (procs_len, procs_item, data_len, data_item, *calls)
+        procs.items = [None if c is None else behave(c, lambda *a: ("p", a[-1]), target) for c in calls]
+    before = BaseRow(Parent(), None, {"a": 0}, ("before",))
+    model = tuple if procs is None else lambda data: model_processors(procs, data)
+    expected = None if "reinit" in used else outcome_of(model, Data())
+    target[0] = before
+    got = outcome_of(before.__init__, Parent(), procs, {"a": 0}, Data())
+    target[0] = None
+    if expected is not None:
+        assert got[0] == expected[0] and got[1:] == (expected[1:] if got[0] == "raises" else (None,))
+        if got[0] == "value":
+            assert before._data == expected[1]
+        else:
+            assert before._data == ("before",)  # nothing stored on failure
+    check_whole(before)
+    # a fresh construction over the same objects gives the same kind of outcome
+    made = outcome_of(BaseRow, Parent(), procs, {"a": 0}, Data())
+    if made[0] == "value":
+        check_whole(made[1])
+
+
+@HOSTILE
+@given(index=BEHAVIOURS, eq=BEHAVIOURS, hash_=BEHAVIOURS, not_found=BEHAVIOURS,
+       op=st.sampled_from(["index", "slice", "attr", "mapping", "contains", "hash", "missing"]))
+def test_access_with_hostile_keys_and_values(index, eq, hash_, not_found, op):
+    target = [None]
+
+    class Index:
+        __index__ = behave(index, lambda self: 1, target)
+
+    class Value:
+        __eq__ = behave(eq, lambda self, other: self is other, target)
+        __hash__ = behave(hash_, lambda self: 7, target)
+
+    class Name(str):
+        __eq__ = behave(eq, lambda self, other: str.__eq__(self, other), target)
+        __hash__ = behave(hash_, lambda self: str.__hash__(self), target)
+
+    class Key:
+        __eq__ = behave(eq, lambda self, other: other == 1, target)
+        __hash__ = behave(hash_, lambda self: hash(1), target)
+
+    class Meta(Parent):
+        _key_not_found = behave(not_found, lambda self, key, attr: None, target)
+
+    values = (Value(), Value(), Value())
+    parent = Meta({"a": 0, 1: 2, "b": None})
+    ops = {
+        "index": (lambda r: r[Index()], lambda d, k: d[Index()]),
+        "slice": (lambda r: r[Index():], lambda d, k: d[Index():]),
+        "attr": (lambda r: getattr(r, Name("a")), lambda d, k: d[k[Name("a")]]),
+        "mapping": (lambda r: r._get_by_key_impl_mapping(Key()), lambda d, k: d[k[Key()]]),
+        "contains": (lambda r: Value() in r, lambda d, k: Value() in d),
+        "hash": (hash, lambda d, k: hash(d)),
+        "missing": (lambda r: r._get_by_key_impl_mapping("b"),
+                    lambda d, k: parent._key_not_found("b", False) and None),
+    }
+    read, model = ops[op]
+    row = BaseRow(parent, None, parent._key_to_index, values)
+    reinit = "reinit" in (index, eq, hash_, not_found)
+    expected = None if reinit else outcome_of(model, values, parent._key_to_index)
+    target[0] = row
+    got = outcome_of(read, row)
+    target[0] = None
+    if expected is not None:
+        if got[0] == "raises" or expected[0] == "raises":
+            assert got[:2] == expected[:2]
+        else:
+            assert got == expected
+    else:
+        assert got[0] == "value" or issubclass(got[1], Exception)
+    check_whole(row)
+    assert row._data is values or row._data == ("reinit",)
 
 
 # ---------------------------------------------------------------------------
@@ -923,6 +1338,30 @@ def leak_cases():
     class Host(BaseRow):
         pass
 
+    class HostRow(Row):
+        __slots__ = ()
+
+    class Own(Row):
+        def __getattr__(self, name):
+            return name
+
+    class Final(Row):
+        def __del__(self):
+            pass
+
+    class Meta(type):
+        def __getattr__(cls, name):
+            raise RuntimeError(name)
+
+    class MetaErr(BaseRow, metaclass=Meta):
+        pass
+
+    reused = BaseRow(parent, None, k2i, ())
+    empty = empty_row()
+
+    def hash_list(r):
+        return hash([r])
+
     return {
         "construct": lambda: BaseRow(parent, None, k2i, (1, 2)),
         "construct-list": lambda: BaseRow(parent, None, k2i, [1, 2]),
@@ -946,6 +1385,29 @@ def leak_cases():
         "setattr": raises(AttributeError, setattr, row, "a", 1),
         "setstate-bad": raises(TypeError, row.__setstate__, {"_parent": parent, "_data": [1]}),
         "reduce-missing": raises(KeyError, rowproxy_reconstructor, BaseRow, {}),
+        "is-compiled": _recordbase._is_compiled,
+        "reinit": lambda: reused.__init__(parent, [None, str], k2i, [1, 2]),
+        "row-class": lambda: (Row(parent, None, k2i, (1, 2)).a, HostRow(parent, None, k2i, [1])),
+        "row-class-missing": raises(AttributeError, getattr, Row(parent, None, k2i, (1, 2)), "zz"),
+        "own-getattr": lambda: Own(parent, None, k2i, (1, 2)).zz,
+        "finaliser": lambda: Final(parent, None, k2i, (1, 2)),
+        "getattr-method": lambda: (row.__getattr__("a"), raises(AttributeError, row.__getattr__, "zz")()),
+        "reduce-getstate": lambda: (row.__reduce__(), row.__getstate__()),
+        "setstate": lambda: reused.__setstate__({"_parent": parent, "_data": (1, 2)}),
+        "reconstructor": lambda: rowproxy_reconstructor(BaseRow, {"_parent": parent, "_data": (1,)}),
+        "setstate-not-dict": raises(TypeError, row.__setstate__, None),
+        "setstate-no-k2i": raises(AttributeError, row.__setstate__, {"_parent": 1, "_data": ()}),
+        "empty-row": lambda: [raises(TypeError, op, empty)() for op in (len, iter, hash_list)]
+                             + [raises(TypeError, empty._values_impl)(), raises(AttributeError, getattr, empty, "a")()],
+        "as-row-class-errors": lambda: (raises(TypeError, row._as_row_class, int)(),
+                                        raises(TypeError, empty._as_row_class, Host)()),
+        "delattr": raises(AttributeError, delattr, row, "a"),
+        "hash-unhashable": raises(TypeError, hash, BaseRow(parent, None, k2i, ([],))),
+        "str-index": raises(TypeError, row.__getitem__, "a"),
+        "mapping-missing": raises(KeyError, row._get_by_key_impl_mapping, "zz"),
+        "mapping-unhashable": raises(TypeError, row._get_by_key_impl_mapping, []),
+        "class-lookup-error": raises(RuntimeError, getattr, MetaErr(parent, None, {"x": 0}, (1,)), "x"),
+        "method-binding": raises(TypeError, BaseRow._values_impl),
     }
 
 

@@ -130,7 +130,7 @@ PyObject* call_noargs(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
         return count_error_simple(fn->def->sig.name, "takes no keyword arguments", -1);
     Py_ssize_t given = nargs - (method ? 1 : 0);
     if (given != 0) return count_error_simple(fn->def->sig.name, "takes no arguments", given);
-    return fn->def->impl(fn, method ? args : nullptr);
+    return run_body(fn, method ? args : nullptr);
 }
 
 PyObject* call_onearg(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -142,7 +142,7 @@ PyObject* call_onearg(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
         return count_error_simple(fn->def->sig.name, "takes no keyword arguments", -1);
     Py_ssize_t given = nargs - (method ? 1 : 0);
     if (given != 1) return count_error_simple(fn->def->sig.name, "takes exactly one argument", given);
-    return fn->def->impl(fn, args);
+    return run_body(fn, args);
 }
 
 [[nodiscard]] bool all_any(const Signature& sig) {
@@ -160,12 +160,12 @@ PyObject* call_fastkw(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
     // Everything passed by position and nothing to convert: no copy at all.
     Py_ssize_t full = static_cast<Py_ssize_t>(sig.params.size()) + (sig.method ? 1 : 0);
     if (!kwnames && nargs == full && (fn->flags & kPlainParams) && (sig.method || !fn->klass))
-        return def.impl(fn, args);
+        return run_body(fn, args);
     Bound bound;
     if (!bind(sig, args, nargs, kwnames, fn->call_defaults, bound)) return fail(def, def.line);
     // An ordinary class's method counts its instance as the first parameter.
     if (!sig.method && fn->klass && full > 0 && !check_instance(fn, bound.v[0])) return fail(def, def.line);
-    return def.impl(fn, bound.v);
+    return run_body(fn, bound.v);
 }
 
 PyObject* call_posonly(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -173,7 +173,7 @@ PyObject* call_posonly(PyObject* self, PyObject* const* args, size_t nargsf, PyO
     FuncDef& def = *fn->def;
     Bound bound;
     if (!bind_positional(def.sig, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return fail(def, def.line);
-    return def.impl(fn, bound.v);
+    return run_body(fn, bound.v);
 }
 
 // ---------------------------------------------------------------------------

@@ -75,11 +75,17 @@ PySendResult step(Generator* g, PyObject* value, PyObject** result) {
         g->traceback(g->def->tb_name, g->def->line);
         return PYGEN_ERROR;
     }
+    // A body that iterates another native generator resumes it with no
+    // interpreter frame in between: a deep enough nesting raises
+    // RecursionError here (the generator stays as it was) instead of
+    // overflowing the C stack.
+    if (Py_EnterRecursiveCall("")) return PYGEN_ERROR;
     // While running, nothing drops the state: clear and close leave a
     // running generator alone.
     g->status = kRunning;
     GenCall call{g->state, value, first};
     GenStep outcome = g->def->resume(call);
+    Py_LeaveRecursiveCall();
     switch (outcome) {
         case GenStep::Yield:
             g->status = kSuspended;

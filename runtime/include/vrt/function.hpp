@@ -121,6 +121,19 @@ struct Function {
 // through the class): for functions stored into a class that is made later.
 void set_function_class(PyObject* fn, PyObject* klass) noexcept;
 
+// Run a function object's native body on arguments as its dispatcher binds
+// them, under the interpreter's recursion check: native bodies that call one
+// another (a closure handed to another closure, directly or through a
+// callable wrapper) nest with no interpreter frame in between, so without it
+// a deep enough nesting overflows the C stack instead of raising
+// RecursionError.  Every calling convention runs its body through this.
+[[nodiscard]] inline PyObject* run_body(Function* fn, PyObject* const* args) noexcept {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* r = fn->def->impl(fn, args);
+    Py_LeaveRecursiveCall();
+    return r;
+}
+
 // make_function, then store it as a class attribute (set_type_attr).
 [[nodiscard]] bool add_method(PyTypeObject* type, FuncDef& def, PyObject* defaults = nullptr) noexcept;
 
