@@ -15,6 +15,12 @@
 //   PosOnly as FastKw, for positional-only parameters: any keyword is
 //           refused first (as unexpected), then a count other than the
 //           parameter count.
+//   Star    `def f(self, *name)`: args[0] = self (methods only), then a new
+//           tuple of the other positional arguments; any keyword is refused
+//           as unexpected.  The one parameter declared is the `*name`.
+//   StarKw  `def f(self, *name, **kw)`: as Star, then a new dict of the
+//           keyword arguments.  The two parameters declared are `*name` and
+//           `**kw`.
 #pragma once
 
 #include "vrt/module.hpp"
@@ -43,7 +49,7 @@ struct Param {
     bool none_ok = false;  // exact-type kinds and Int: None accepted too
 };
 
-enum class Conv : uint8_t { NoArgs, OneArg, FastKw, PosOnly };
+enum class Conv : uint8_t { NoArgs, OneArg, FastKw, PosOnly, Star, StarKw };
 
 constexpr int kMaxParams = 8;
 
