@@ -351,7 +351,10 @@ PyObject* union_other(PyObject* self, PyObject* dicts) {
 
 PyObject* union_method(vrt::Function* fn, PyObject* const* args) {
     PyObject* self = args[0];
-    PyObject* r = reinterpret_cast<FrozenDict*>(self)->vtab->union_other(self, args[1]);
+    // An instance made while the class's __new__ was not its own (replaced,
+    // then deleted, which leaves dict's) carries no table: the type's serves.
+    const FrozenVtable* vtab = reinterpret_cast<FrozenDict*>(self)->vtab;
+    PyObject* r = (vtab ? vtab : &g_vtable)->union_other(self, args[1]);
     return r ? r : vrt::fail(fn, fn->def->line == kUnion ? kUnionCall : kMergeWithCall);
 }
 
