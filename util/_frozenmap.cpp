@@ -226,7 +226,7 @@ struct FrozenDict;
 
 // Native method table of immutabledict.
 struct FrozenVtable {
-    PyObject* (*union_other)(PyObject* self, PyObject* dicts);
+    PyObject* (*union_other)(PyObject* self, PyObject* const* dicts, Py_ssize_t n);
 };
 
 struct FrozenDict {
@@ -234,7 +234,7 @@ struct FrozenDict {
     const FrozenVtable* vtab;
 };
 
-PyObject* union_other(PyObject* self, PyObject* dicts);
+PyObject* union_other(PyObject* self, PyObject* const* dicts, Py_ssize_t n);
 const FrozenVtable g_vtable = {union_other};
 
 [[nodiscard]] bool is_frozen(PyObject* obj) { return PyObject_TypeCheck(obj, g_frozen_type); }
@@ -307,18 +307,18 @@ PyObject* frozen_repr(PyObject* self) {
 
 // _union_other(self, dicts): the instance, the one true immutabledict operand
 // (when the instance is false), or a new instance merged from every true
-// input in order.  `dicts` is an exact tuple, held by the caller.
-PyObject* union_other(PyObject* self, PyObject* dicts) {
+// input in order.  The n operands are the call's own arguments, which the
+// caller holds for the duration of the call.
+PyObject* union_other(PyObject* self, PyObject* const* dicts, Py_ssize_t n) {
     constexpr const char* where = TB("immutabledict._union_other");
     auto failed = [&](int line) { return vrt::add_traceback(where, line), nullptr; };
-    const Py_ssize_t n = PyTuple_GET_SIZE(dicts);
     if (n == 0) return Py_NewRef(self);
     const int self_true = truth(self);
     if (self_true < 0) return failed(kUnionSelfTruth);
     PyObject* candidate = self_true ? self : nullptr;  // borrowed: self or an item of dicts
     bool merge = false;
     for (Py_ssize_t i = 0; i < n && !merge; ++i) {
-        PyObject* d = PyTuple_GET_ITEM(dicts, i);
+        PyObject* d = dicts[i];
         const int t = truth(d);
         if (t < 0) return failed(kUnionScanTruth);
         if (!t) continue;
@@ -333,7 +333,7 @@ PyObject* union_other(PyObject* self, PyObject* dicts) {
     if (!result) return failed(kUnionNew);
     if (self_true && PyDict_Update(result.get(), self) < 0) return failed(kUnionFromSelf);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* d = PyTuple_GET_ITEM(dicts, i);
+        PyObject* d = dicts[i];
         const int t = truth(d);
         if (t < 0) return failed(kUnionMergeTruth);
         if (!t) continue;
@@ -349,12 +349,13 @@ PyObject* union_other(PyObject* self, PyObject* dicts) {
     return result.release();
 }
 
-PyObject* union_method(vrt::Function* fn, PyObject* const* args) {
+// union(*dicts) and merge_with(*dicts), straight from the call's arguments.
+PyObject* union_method(vrt::Function* fn, PyObject* const* args, Py_ssize_t n) {
     PyObject* self = args[0];
     // An instance made while the class's __new__ was not its own (replaced,
     // then deleted, which leaves dict's) carries no table: the type's serves.
     const FrozenVtable* vtab = reinterpret_cast<FrozenDict*>(self)->vtab;
-    PyObject* r = (vtab ? vtab : &g_vtable)->union_other(self, args[1]);
+    PyObject* r = (vtab ? vtab : &g_vtable)->union_other(self, args + 1, n);
     return r ? r : vrt::fail(fn, fn->def->line == kUnion ? kUnionCall : kMergeWithCall);
 }
 
@@ -554,10 +555,10 @@ DictMethods d_base = DICT_METHODS("ImmutableDictBase", kBaseClassGetitem, kBaseC
                                   kBaseSetdefault, kBaseUpdate);
 DictMethods d_frozen = DICT_METHODS("immutabledict", kClassGetitem, kClear, kPop, kPopitem, kSetdefault, kUpdate);
 
-FuncDef d_union{{"union", kDictsParam, -1, true}, "immutabledict.union", union_method, Conv::Star, kUnion,
-                "immutabledict[_KT, _VT]"};
-FuncDef d_merge_with{{"merge_with", kDictsParam, -1, true}, "immutabledict.merge_with", union_method, Conv::Star,
-                     kMergeWith, "immutabledict[_KT, _VT]"};
+FuncDef d_union{{"union", kDictsParam, -1, true}, "immutabledict.union", nullptr, Conv::Star, kUnion,
+                "immutabledict[_KT, _VT]", nullptr, nullptr, union_method};
+FuncDef d_merge_with{{"merge_with", kDictsParam, -1, true}, "immutabledict.merge_with", nullptr, Conv::Star,
+                     kMergeWith, "immutabledict[_KT, _VT]", nullptr, nullptr, union_method};
 FuncDef d_copy{{"copy", {}, -1, true}, "immutabledict.copy", copy_method, Conv::FastKw, kCopy, "Self"};
 FuncDef d_reduce{{"__reduce__", {}, -1, true}, "immutabledict.__reduce__", reduce_method, Conv::FastKw, kReduce,
                  "Any"};

@@ -206,6 +206,7 @@ PyObject* call_star(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
         return fail(def, def.line);
     }
     const Py_ssize_t off = method ? 1 : 0;
+    if (def.star_impl && def.conv == Conv::Star) return def.star_impl(fn, args, nargs - off);
     Ref rest = own(PyTuple_New(nargs - off));
     if (!rest) return nullptr;
     for (Py_ssize_t i = off; i < nargs; ++i) PyTuple_SET_ITEM(rest.get(), i - off, Py_NewRef(args[i]));

@@ -70,6 +70,10 @@ struct Signature {
 
 struct Function;
 using Impl = PyObject* (*)(Function* fn, PyObject* const* args);
+// A Star body that reads the gathered arguments where the call left them,
+// with no tuple made: args[0] = self (methods only), then the n arguments,
+// borrowed for the duration of the call.
+using StarImpl = PyObject* (*)(Function* fn, PyObject* const* args, Py_ssize_t n);
 
 struct FuncDef {
     Signature sig;
@@ -80,6 +84,7 @@ struct FuncDef {
     const char* return_annotation = nullptr;
     const char* self_annotation = nullptr;  // methods only
     const char* traceback_name = nullptr;   // default: "<module>.<qualname>"
+    StarImpl star_impl = nullptr;           // Star only: called instead of impl
     // Filled by the runtime on first use (interned names, the traceback name
     // and the code object); not to be set by module files.
     PyObject* names[kMaxParams] = {};
