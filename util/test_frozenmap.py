@@ -357,7 +357,7 @@ def test_subclass_missing_is_dicts():
 
 def test_dict_level_changes_still_work():
     d = immutabledict(a=1)
-    dict.__init__(d, {"b": 2})
+    d.__init__({"b": 2})
     dict.__setitem__(d, "c", 3)
     dict.update(d, e=5)
     assert items(d) == [("a", 1), ("b", 2), ("c", 3), ("e", 5)]
@@ -1102,11 +1102,13 @@ def test_or_methods_by_name(name, args, expected):
         getattr(d, name)(5)
 
 
-def test_or_slot_called_directly_with_operands_it_does_not_answer():
-    # Reached only by name through the type's number slot: operator.or_ on two
-    # plain dicts is dict's; the slot itself is reached through a subclass
-    # check that fails for both operands.
-    assert ({"a": 1} | {"b": 2}) == {"a": 1, "b": 2}
+def test_or_answers_for_the_right_operand_when_the_left_declines():
+    class Declining(dict):
+        def __or__(self, other):
+            return NotImplemented
+
+    result = Declining(a=1, k=1) | immutabledict(k=2, b=2)
+    assert type(result) is immutabledict and items(result) == [("a", 1), ("k", 2), ("b", 2)]
 
 
 def test_or_of_subclasses_with_their_own_iteration():
