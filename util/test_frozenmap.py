@@ -779,12 +779,10 @@ class Mapping1(dict):
 def test_union_errors(merge, instance, operands, exc, line):
     with pytest.raises(exc) as info:
         merge(instance, *operands)
-    name = "union" if "union" in repr(merge) else None
     got = entries(info)
     assert got[1] == (PREFIX + "immutabledict._union_other", line)
     assert got[0][0] in (PREFIX + "immutabledict.union", PREFIX + "immutabledict.merge_with")
     assert got[0][1] == {PREFIX + "immutabledict.union": 153, PREFIX + "immutabledict.merge_with": 160}[got[0][0]]
-    del name
 
 
 def test_union_truth_errors_of_the_instance():
@@ -798,8 +796,6 @@ def test_union_truth_errors_of_the_instance():
 
 
 def test_union_truth_is_tested_again_while_merging():
-    flips = Truthy(True)
-
     class Flip:
         calls = 0
 
@@ -814,7 +810,6 @@ def test_union_truth_is_tested_again_while_merging():
     # merged: skipped.
     result = D.union(Flip())
     assert items(result) == [("a", 1), ("k", 1)] and result is not D
-    del flips
 
 
 def test_union_with_a_subclass_instance_as_self():
