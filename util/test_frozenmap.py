@@ -181,8 +181,9 @@ def test_signatures():
 
 
 def test_class_getitem_is_a_class_method_giving_the_class():
+    for cls in (immutabledict, ImmutableDictBase):
+        assert type(cls.__dict__["__class_getitem__"]) is classmethod
     for cls in (immutabledict, ImmutableDictBase, FrozenSub, BaseSub):
-        assert isinstance(cls.__dict__.get("__class_getitem__", cls.__class_getitem__), (classmethod, object))
         assert cls[str, int] is cls
         assert cls.__class_getitem__(key=int) is cls
     for cls, line in ((immutabledict, 114), (ImmutableDictBase, 75)):
@@ -296,6 +297,21 @@ class KeysMapping:
         return self.d[k]
 
 
+class BadHash:
+    def __hash__(self):
+        raise LookupError("no hash")
+
+
+class BadKeys(KeysMapping):
+    def keys(self):
+        raise LookupError("no keys")
+
+
+class BadLen:
+    def __iter__(self):
+        raise LookupError("no iteration")
+
+
 CONSTRUCTION = [
     ((), {}),
     (({"a": 1},), {"b": 2}),
@@ -312,6 +328,10 @@ CONSTRUCTION = [
     (({}, {}), {}),
     (([[1, 2], {3: 4}],), {}),
     (([[{}, 1]],), {}),
+    (([(BadHash(), 1)],), {}),
+    ((BadKeys({}),), {}),
+    ((BadLen(),), {}),
+    ((), {"a": BadHash()}),
 ]
 
 
@@ -560,6 +580,16 @@ def test_immutable_fn_found_in_builtins(restore_immutable_fn, monkeypatch):
     del m._immutable_fn
     monkeypatch.setattr(builtins, "_immutable_fn", lambda obj: None, raising=False)
     assert immutabledict(a=1).pop("a") is None
+
+
+def test_refusal_reads_the_module_global_not_the_class():
+    class OwnFn(immutabledict):
+        def _immutable_fn(self, obj=None):
+            return None
+
+    OwnFn._immutable_fn = staticmethod(lambda obj: None)
+    with pytest.raises(TypeError, match="^OwnFn object is immutable$"):
+        OwnFn(a=1).pop("a")
 
 
 def test_immutable_fn_raising_other_errors(restore_immutable_fn):
