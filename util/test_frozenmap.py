@@ -214,15 +214,15 @@ class NameHolder:
 
 
 class Formatted:
-    def __format__(self, spec):
-        return f"<formatted {spec!r}>"
+    def __format__(self, format_spec):
+        return f"<formatted {format_spec!r}>"
 
 
 class IntSub(int):
     def __str__(self):
         return "int-sub-str"
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return "int-sub-format"
 
 
