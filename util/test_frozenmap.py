@@ -635,6 +635,61 @@ def test_hostile_immutable_fn_changes_the_instance(ops, action):
         m._immutable_fn = saved
 
 
+def test_native_callables_calling_straight_back_are_a_recursion_error():
+    """A rebound _immutable_fn, a replaced _readonly or an operand's keys that
+    is itself a native callable re-entering the same method: no interpreter
+    frame lies between the calls, so only the native paths' own depth guard
+    stops the recursion.  Run in a child: without it the stack overflows."""
+    out = run_child(textwrap.dedent("""
+        import operator
+        from velmora.util import _frozenmap as m
+        from velmora.util._frozenmap import ImmutableDictBase, ReadOnlyContainer, immutabledict
+
+        class RO(ReadOnlyContainer):
+            _readonly = property(operator.methodcaller("__delitem__", 0))
+
+        def delete(o):
+            del o[0]
+
+        def setitem(o):
+            o["k"] = 1
+
+        saved = m._immutable_fn
+        for fn, call, obj in [
+            (immutabledict.clear, immutabledict.clear, immutabledict()),
+            (ImmutableDictBase.popitem, ImmutableDictBase.popitem, ImmutableDictBase(a=1)),
+            (operator.methodcaller("__setitem__", "k", 1), setitem, immutabledict()),
+            (saved, delete, RO()),
+        ]:
+            m._immutable_fn = fn
+            try:
+                call(obj)
+            except RecursionError:
+                print("RecursionError", dict.items(obj) if isinstance(obj, dict) else "")
+        m._immutable_fn = saved
+
+        # union's merge reads the keys of an operand whose iteration is its
+        # own; here keys is a property that calls union again.
+        class Keyed(immutabledict):
+            def __iter__(self):
+                return dict.__iter__(self)
+
+        k = Keyed(a=1)
+        Keyed.keys = property(operator.methodcaller("union", k))
+        try:
+            k.union(k)
+        except RecursionError:
+            print("RecursionError", dict.items(k))
+    """))
+    assert out.splitlines() == [
+        "RecursionError dict_items([])",
+        "RecursionError dict_items([('a', 1)])",
+        "RecursionError dict_items([])",
+        "RecursionError ",
+        "RecursionError dict_items([('a', 1)])",
+    ]
+
+
 # ---------------------------------------------------------------------------
 # copy, pickling, repr
 
