@@ -298,10 +298,15 @@ PyObject* frozen_repr(PyObject* self) {
     return r;
 }
 
-// The truth test of union and merge_with: the three singletons by identity.
+// The truth test of union and merge_with: the three singletons by identity,
+// dicts that keep dict's own length by their size.
 [[nodiscard]] int truth(PyObject* obj) {
     if (obj == Py_True) return 1;
     if (obj == Py_False || obj == Py_None) return 0;
+    PyTypeObject* t = Py_TYPE(obj);
+    const bool dict_length = PyDict_Check(obj) && t->tp_as_mapping &&
+                             t->tp_as_mapping->mp_length == PyDict_Type.tp_as_mapping->mp_length;
+    if (dict_length && !(t->tp_as_number && t->tp_as_number->nb_bool)) return PyDict_GET_SIZE(obj) != 0;
     return PyObject_IsTrue(obj);
 }
 

@@ -773,6 +773,25 @@ def test_no_operands_give_the_instance(merge):
         assert merge(d) is d
 
 
+class FalseDict(dict):
+    """A dict whose own truth test says false whatever it holds."""
+
+    def __bool__(self):
+        return False
+
+
+class TrueDict(dict):
+    def __bool__(self):
+        return True
+
+
+class Unsized(immutabledict):
+    """An instance whose length says 0 whatever it holds."""
+
+    def __len__(self):
+        return 0
+
+
 E = immutabledict()
 D = immutabledict(a=1, k=1)
 D2 = immutabledict(b=2, k=2)
@@ -790,6 +809,10 @@ SAME = [
     (E, (S,), 0),
     (E, (E,), -1),
     (S, ({},), -1),
+    (D, (FalseDict(x=1),), -1),
+    (E, (FalseDict(x=1), FrozenSub(x=2)), 1),
+    (Unsized(a=1), (D,), 0),
+    (D, (Unsized(a=2),), -1),
 ]
 
 
@@ -813,6 +836,9 @@ MERGED = [
     (S, (D,), [("s", 1), ("a", 1), ("k", 1)]),
     (E, (ImmutableDictBase(q=1),), [("q", 1)]),
     (E, ({1: 1}, {True: 2}), [(1, 2)]),
+    (E, (TrueDict(),), []),
+    (D, (TrueDict(), FalseDict(x=1), {"y": 1}), [("a", 1), ("k", 1), ("y", 1)]),
+    (Unsized(a=1), ({"b": 1},), [("b", 1)]),
 ]
 
 
