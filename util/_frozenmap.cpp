@@ -388,12 +388,13 @@ PyObject* reduce_method(vrt::Function* fn, PyObject* const* args) {
 [[nodiscard]] PyObject* or_impl(PyObject* self, PyObject* other, bool reflected) {
     const char* where = reflected ? TB("immutabledict.__ror__") : TB("immutabledict.__or__");
     const int dict_line = reflected ? kRorDict : kOrDict;
+    const int construct_line = reflected ? kRorConstruct : kOrConstruct;
     PyObject* left = reflected ? other : self;
     PyObject* right = reflected ? self : other;
     if (plain_construction() && PyDict_Check(left) && Py_TYPE(left)->tp_iter == PyDict_Type.tp_iter &&
         plain_operand(right)) {
         Ref result = own(frozen_new(g_frozen_type, vrt::empty_tuple(), nullptr));
-        if (!result) return nullptr;
+        if (!result) return vrt::add_traceback(where, construct_line), nullptr;
         if (PyDict_Update(result.get(), left) < 0 || PyDict_Update(result.get(), right) < 0)
             return vrt::add_traceback(where, dict_line), nullptr;
         return result.release();
@@ -403,7 +404,7 @@ PyObject* reduce_method(vrt::Function* fn, PyObject* const* args) {
     Ref merged = method ? own(PyObject_Vectorcall(method.get(), call, 2, nullptr)) : nullptr;
     if (!merged) return vrt::add_traceback(where, dict_line), nullptr;
     PyObject* r = PyObject_CallOneArg(reinterpret_cast<PyObject*>(g_frozen_type), merged.get());
-    if (!r) vrt::add_traceback(where, reflected ? kRorConstruct : kOrConstruct);
+    if (!r) vrt::add_traceback(where, construct_line);
     return r;
 }
 

@@ -1195,6 +1195,20 @@ def test_or_with_a_non_dict_fails_in_the_construction(left, right):
         assert entries(info) == [(f"{PREFIX}immutabledict.{name}", line)]
 
 
+@pytest.mark.parametrize("reflected", [False, True], ids=["or", "ror"])
+def test_or_out_of_memory_names_the_construction(reflected):
+    testcapi = pytest.importorskip("_testcapi")
+    d, other = immutabledict(a=1), {"b": 2}
+    with pytest.raises(MemoryError) as info:
+        testcapi.set_nomemory(0, 1)  # the new instance is the first allocation
+        try:
+            (other | d) if reflected else (d | other)
+        finally:
+            testcapi.remove_mem_hooks()
+    name, line = ("__ror__", 238) if reflected else ("__or__", 231)
+    assert entries(info) == [(f"{PREFIX}immutabledict.{name}", line)]
+
+
 @pytest.mark.parametrize("name, args, expected", [
     ("__or__", ({"b": 2},), [("a", 1), ("b", 2)]),
     ("__ror__", ({"b": 2},), [("b", 2), ("a", 1)]),
