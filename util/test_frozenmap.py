@@ -124,6 +124,46 @@ def test_failed_initialisation_can_be_retried():
     ]
 
 
+def test_failing_module_statements_name_their_lines():
+    # Each failure is followed by a retry in the same interpreter, which
+    # starts again from the first statement.
+    out = run_child(textwrap.dedent("""
+        import traceback, typing
+        real_type_var = typing.TypeVar
+
+        def refusing(target):
+            def type_var(name, *, bound):
+                if name == target:
+                    raise LookupError(name)
+                return real_type_var(name, bound=bound)
+            return type_var
+
+        for name, replacement in [("Any", None), ("Literal", None), ("TypeVar", None),
+                                  ("TypeVar", refusing("_KT")), ("TypeVar", refusing("_VT"))]:
+            saved = getattr(typing, name)
+            if replacement is None:
+                delattr(typing, name)
+            else:
+                setattr(typing, name, replacement)
+            try:
+                import velmora.util._frozenmap
+            except Exception as e:
+                print(type(e).__name__, e, [f.lineno for f in traceback.extract_tb(e.__traceback__)
+                                            if f.name == "init velmora.util._frozenmap"])
+            setattr(typing, name, saved)
+        from velmora.util import _frozenmap as m
+        print(m._KT, m._VT)
+    """))
+    assert out.splitlines() == [
+        "ImportError cannot import name Any [10]",
+        "ImportError cannot import name Literal [13]",
+        "ImportError cannot import name TypeVar [17]",
+        "LookupError _KT [67]",
+        "LookupError _VT [68]",
+        "~_KT ~_VT",
+    ]
+
+
 FUNCTIONS = [
     # (function, qualname, annotations, line, defaults)
     (m._is_compiled, "_is_compiled", {"return": "bool"}, 32, None),
@@ -708,7 +748,7 @@ def test_copy_reduce_and_pickle(cls):
     assert copy.deepcopy(d)["b"] is not d["b"]
 
 
-def test_reduce_reads_entries_at_dict_level():
+def test_reduce_reads_a_subclass_as_the_dict_call_does():
     class Odd(immutabledict):
         def keys(self):
             return ["zz"]
@@ -720,8 +760,9 @@ def test_reduce_reads_entries_at_dict_level():
             return "odd"
 
     d = Odd(a=1)
-    # dict(d) of a subclass that changes keys/__getitem__ goes through them.
-    assert d.__reduce__()[1][0] == dict(d)
+    # dict(d) of a subclass that changes keys/__getitem__ goes through them,
+    # not through the stored entries.
+    assert d.__reduce__() == (immutabledict, ({"zz": "odd"},))
 
 
 @pytest.mark.parametrize("d, text", [
