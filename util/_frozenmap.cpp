@@ -255,11 +255,7 @@ PyObject* frozen_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 [[nodiscard]] Ref new_frozen() {
     if (plain_construction()) return own(frozen_new(g_frozen_type, vrt::empty_tuple(), nullptr));
     Ref made = own(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(g_frozen_type)));
-    if (made && !PyDict_Check(made.get())) {
-        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(made.get())->tp_name,
-                     g_frozen_type->tp_name);
-        return nullptr;
-    }
+    if (made && !PyDict_Check(made.get())) return vrt::convert_error(made.get(), g_frozen_type);
     return made;
 }
 

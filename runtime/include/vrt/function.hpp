@@ -180,6 +180,10 @@ std::nullptr_t expected_error(const char* type_name, PyObject* obj) noexcept;
 // TypeError for None given where a value that must not be None is required.
 std::nullptr_t none_error(const char* what = nullptr) noexcept;
 
+// TypeError "Cannot convert %.200s to %.200s": `obj`, made or returned where
+// an instance of `expected` (or of a subclass) is required.
+std::nullptr_t convert_error(PyObject* obj, PyTypeObject* expected) noexcept;
+
 // A parameter declared int: exact int kept (new reference), number check and
 // int(), else TypeError "Argument '%.200s' has incorrect type (expected %.5s, got %.200s)".
 [[nodiscard]] Ref as_int_param(const char* param, PyObject* obj) noexcept;
