@@ -592,8 +592,7 @@ PyObject* as_row_class(vrt::Function* fn, PyObject* const* args) {
     Ref made = own(PyObject_Vectorcall(cls_new.get(), new_args, 1, nullptr));
     if (!made) return vrt::fail(fn, kAsRowClassNew);
     if (!PyObject_TypeCheck(made.get(), g_row_type)) {
-        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(made.get())->tp_name,
-                     g_row_type->tp_name);
+        vrt::convert_error(made.get(), g_row_type);
         return vrt::fail(fn, kAsRowClassCheck);
     }
     if (self->key_to_index == Py_None || self->data == Py_None) {

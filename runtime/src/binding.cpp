@@ -74,6 +74,11 @@ std::nullptr_t none_error(const char* what) noexcept {
     return nullptr;
 }
 
+std::nullptr_t convert_error(PyObject* obj, PyTypeObject* expected) noexcept {
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name, expected->tp_name);
+    return nullptr;
+}
+
 Ref as_int_param(const char* param, PyObject* obj) noexcept {
     if (PyLong_CheckExact(obj)) return Ref::borrow(obj);
     if (PyNumber_Check(obj)) return own(PyNumber_Long(obj));

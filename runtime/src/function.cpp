@@ -82,12 +82,22 @@ Function* as_fn(PyObject* o) { return reinterpret_cast<Function*>(o); }
     }
     for (size_t i = 0; i < def.sig.params.size(); ++i)
         PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(def.names[i]));
+    // `*name` and `**name` are locals, not counted as arguments.
+    const bool star = def.conv == Conv::Star || def.conv == Conv::StarKw;
+    const Py_ssize_t nstar = def.conv == Conv::StarKw ? 2 : star ? 1 : 0;
     Ref replace = own(PyObject_GetAttrString(empty.get(), "replace"));
     Ref kwargs = own(PyDict_New());
-    Ref count = own(PyLong_FromSsize_t(n));
-    if (!replace || !kwargs || !count) return nullptr;
+    Ref count = own(PyLong_FromSsize_t(n - nstar));
+    Ref nlocals = own(PyLong_FromSsize_t(n));
+    if (!replace || !kwargs || !count || !nlocals) return nullptr;
+    if (star) {
+        const int flags = reinterpret_cast<PyCodeObject*>(empty.get())->co_flags | CO_VARARGS |
+                          (def.conv == Conv::StarKw ? CO_VARKEYWORDS : 0);
+        Ref co_flags = own(PyLong_FromLong(flags));
+        if (!co_flags || PyDict_SetItemString(kwargs.get(), "co_flags", co_flags.get()) < 0) return nullptr;
+    }
     if (PyDict_SetItemString(kwargs.get(), "co_argcount", count.get()) < 0 ||
-        PyDict_SetItemString(kwargs.get(), "co_nlocals", count.get()) < 0 ||
+        PyDict_SetItemString(kwargs.get(), "co_nlocals", nlocals.get()) < 0 ||
         PyDict_SetItemString(kwargs.get(), "co_varnames", names.get()) < 0 ||
         PyDict_SetItemString(kwargs.get(), "co_qualname", def.qualname_obj) < 0) {
         return nullptr;
@@ -151,18 +161,24 @@ PyObject* call_onearg(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
     return true;
 }
 
+// An argument error: functions that take parameters add the entry of their
+// first line; one without parameters adds none.
+std::nullptr_t arg_fail(FuncDef& def) {
+    return def.sig.params.empty() ? nullptr : fail(def, def.line);
+}
+
 PyObject* call_fastkw(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Function* fn = as_fn(self);
     FuncDef& def = *fn->def;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Signature& sig = def.sig;
-    if (sig.method && !check_self(fn, args, nargs)) return fail(def, def.line);
+    if (sig.method && !check_self(fn, args, nargs)) return arg_fail(def);
     // Everything passed by position and nothing to convert: no copy at all.
     Py_ssize_t full = static_cast<Py_ssize_t>(sig.params.size()) + (sig.method ? 1 : 0);
     if (!kwnames && nargs == full && (fn->flags & kPlainParams) && (sig.method || !fn->klass))
         return run_body(fn, args);
     Bound bound;
-    if (!bind(sig, args, nargs, kwnames, fn->call_defaults, bound)) return fail(def, def.line);
+    if (!bind(sig, args, nargs, kwnames, fn->call_defaults, bound)) return arg_fail(def);
     // An ordinary class's method counts its instance as the first parameter.
     if (!sig.method && fn->klass && full > 0 && !check_instance(fn, bound.v[0])) return fail(def, def.line);
     return run_body(fn, bound.v);
@@ -174,6 +190,61 @@ PyObject* call_posonly(PyObject* self, PyObject* const* args, size_t nargsf, PyO
     Bound bound;
     if (!bind_positional(def.sig, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return fail(def, def.line);
     return run_body(fn, bound.v);
+}
+
+// `*name` (and `**name`): the positional arguments after self gathered into
+// a new tuple, the keywords into a new dict or refused.
+PyObject* call_star(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Function* fn = as_fn(self);
+    FuncDef& def = *fn->def;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const bool method = def.sig.method;
+    if (method && !check_self(fn, args, nargs)) return fail(def, def.line);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw && def.conv == Conv::Star) {
+        unexpected_keyword(def.sig.name, PyTuple_GET_ITEM(kwnames, 0));
+        return fail(def, def.line);
+    }
+    const Py_ssize_t off = method ? 1 : 0;
+    if (def.star_impl && def.conv == Conv::Star) return def.star_impl(fn, args, nargs - off);
+    Ref rest = own(PyTuple_New(nargs - off));
+    if (!rest) return nullptr;
+    for (Py_ssize_t i = off; i < nargs; ++i) PyTuple_SET_ITEM(rest.get(), i - off, Py_NewRef(args[i]));
+    Ref kw;
+    if (def.conv == Conv::StarKw) {
+        kw = own(PyDict_New());
+        if (!kw) return nullptr;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            if (PyDict_SetItem(kw.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) return nullptr;
+        }
+    }
+    PyObject* bound[3];
+    Py_ssize_t i = 0;
+    if (method) bound[i++] = args[0];
+    bound[i++] = rest.get();
+    bound[i] = kw.get();
+    return def.impl(fn, bound);
+}
+
+// The interpreter's recursion guard, as its own built-in functions have it:
+// a body that calls a native callable which calls the function again (a
+// rebound module global, a property, operator.methodcaller) recurses with no
+// interpreter frame to stop it.  The check costs about as much as a short
+// method call, so it is made only past a few nested calls of this module's
+// functions: `g_call_depth` counts them over all threads, which under the
+// global lock is never less than the current thread's own nesting.
+int g_call_depth = 0;
+constexpr int kUncheckedDepth = 8;
+
+template <vectorcallfunc Call>
+PyObject* guarded(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const bool checked = g_call_depth >= kUncheckedDepth;
+    if (checked && Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    ++g_call_depth;
+    PyObject* r = Call(self, args, nargsf, kwnames);
+    --g_call_depth;
+    if (checked) Py_LeaveRecursiveCall();
+    return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -556,10 +627,12 @@ Ref make_function(FuncDef& def, PyObject* defaults, PyObject* scope, PyObject* k
     if (!fn) return nullptr;
     ModuleState& st = *def.owner;
     switch (def.conv) {
-        case Conv::NoArgs: fn->vectorcall = call_noargs; break;
-        case Conv::OneArg: fn->vectorcall = call_onearg; break;
-        case Conv::FastKw: fn->vectorcall = call_fastkw; break;
-        case Conv::PosOnly: fn->vectorcall = call_posonly; break;
+        case Conv::NoArgs: fn->vectorcall = guarded<call_noargs>; break;
+        case Conv::OneArg: fn->vectorcall = guarded<call_onearg>; break;
+        case Conv::FastKw: fn->vectorcall = guarded<call_fastkw>; break;
+        case Conv::PosOnly: fn->vectorcall = guarded<call_posonly>; break;
+        case Conv::Star:
+        case Conv::StarKw: fn->vectorcall = guarded<call_star>; break;
     }
     fn->def = &def;
     fn->owner = &st;

@@ -311,11 +311,7 @@ PyObject* reconstruct(const View& v, const Runtime& rt, PyObject* type, PyObject
     if (!result) return nullptr;
     // X.__new__ can be replaced from interpreter code; the state applier
     // writes X's fields, so what it made must have X's layout.
-    if (!PyObject_TypeCheck(result.get(), rt.type)) {
-        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(result.get())->tp_name,
-                     rt.type->tp_name);
-        return nullptr;
-    }
+    if (!PyObject_TypeCheck(result.get(), rt.type)) return convert_error(result.get(), rt.type);
     if (state != Py_None && !apply(v, rt, result.get(), state)) return nullptr;
     return result.release();
 }

@@ -15,6 +15,12 @@
 //   PosOnly as FastKw, for positional-only parameters: any keyword is
 //           refused first (as unexpected), then a count other than the
 //           parameter count.
+//   Star    `def f(self, *name)`: args[0] = self (methods only), then a new
+//           tuple of the other positional arguments; any keyword is refused
+//           as unexpected.  The one parameter declared is the `*name`.
+//   StarKw  `def f(self, *name, **kw)`: as Star, then a new dict of the
+//           keyword arguments.  The two parameters declared are `*name` and
+//           `**kw`.
 #pragma once
 
 #include "vrt/module.hpp"
@@ -43,7 +49,7 @@ struct Param {
     bool none_ok = false;  // exact-type kinds and Int: None accepted too
 };
 
-enum class Conv : uint8_t { NoArgs, OneArg, FastKw, PosOnly };
+enum class Conv : uint8_t { NoArgs, OneArg, FastKw, PosOnly, Star, StarKw };
 
 constexpr int kMaxParams = 8;
 
@@ -64,6 +70,10 @@ struct Signature {
 
 struct Function;
 using Impl = PyObject* (*)(Function* fn, PyObject* const* args);
+// A Star body that reads the gathered arguments where the call left them,
+// with no tuple made: args[0] = self (methods only), then the n arguments,
+// borrowed for the duration of the call.
+using StarImpl = PyObject* (*)(Function* fn, PyObject* const* args, Py_ssize_t n);
 
 struct FuncDef {
     Signature sig;
@@ -74,6 +84,7 @@ struct FuncDef {
     const char* return_annotation = nullptr;
     const char* self_annotation = nullptr;  // methods only
     const char* traceback_name = nullptr;   // default: "<module>.<qualname>"
+    StarImpl star_impl = nullptr;           // Star only: called instead of impl
     // Filled by the runtime on first use (interned names, the traceback name
     // and the code object); not to be set by module files.
     PyObject* names[kMaxParams] = {};
@@ -181,6 +192,10 @@ std::nullptr_t expected_error(const char* type_name, PyObject* obj) noexcept;
 
 // TypeError for None given where a value that must not be None is required.
 std::nullptr_t none_error(const char* what = nullptr) noexcept;
+
+// TypeError "Cannot convert %.200s to %.200s": `obj`, made or returned where
+// an instance of `expected` (or of a subclass) is required.
+std::nullptr_t convert_error(PyObject* obj, PyTypeObject* expected) noexcept;
 
 // A parameter declared int: exact int kept (new reference), number check and
 // int(), else TypeError "Argument '%.200s' has incorrect type (expected %.5s, got %.200s)".
