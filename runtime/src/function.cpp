@@ -16,6 +16,10 @@
 
 namespace vrt {
 
+namespace detail {
+int g_call_depth = 0;
+}
+
 namespace {
 
 constexpr unsigned kAnnotationsPending = 1u;  // annotations not built from the definition yet
@@ -206,7 +210,8 @@ PyObject* call_star(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
         return fail(def, def.line);
     }
     const Py_ssize_t off = method ? 1 : 0;
-    if (def.star_impl && def.conv == Conv::Star) return def.star_impl(fn, args, nargs - off);
+    if (def.star_impl && def.conv == Conv::Star)
+        return guarded([&] { return def.star_impl(fn, args, nargs - off); });
     Ref rest = own(PyTuple_New(nargs - off));
     if (!rest) return nullptr;
     for (Py_ssize_t i = off; i < nargs; ++i) PyTuple_SET_ITEM(rest.get(), i - off, Py_NewRef(args[i]));
@@ -223,28 +228,7 @@ PyObject* call_star(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
     if (method) bound[i++] = args[0];
     bound[i++] = rest.get();
     bound[i] = kw.get();
-    return def.impl(fn, bound);
-}
-
-// The interpreter's recursion guard, as its own built-in functions have it:
-// a body that calls a native callable which calls the function again (a
-// rebound module global, a property, operator.methodcaller) recurses with no
-// interpreter frame to stop it.  The check costs about as much as a short
-// method call, so it is made only past a few nested calls of this module's
-// functions: `g_call_depth` counts them over all threads, which under the
-// global lock is never less than the current thread's own nesting.
-int g_call_depth = 0;
-constexpr int kUncheckedDepth = 8;
-
-template <vectorcallfunc Call>
-PyObject* guarded(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    const bool checked = g_call_depth >= kUncheckedDepth;
-    if (checked && Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    ++g_call_depth;
-    PyObject* r = Call(self, args, nargsf, kwnames);
-    --g_call_depth;
-    if (checked) Py_LeaveRecursiveCall();
-    return r;
+    return run_body(fn, bound);
 }
 
 // ---------------------------------------------------------------------------
@@ -627,12 +611,12 @@ Ref make_function(FuncDef& def, PyObject* defaults, PyObject* scope, PyObject* k
     if (!fn) return nullptr;
     ModuleState& st = *def.owner;
     switch (def.conv) {
-        case Conv::NoArgs: fn->vectorcall = guarded<call_noargs>; break;
-        case Conv::OneArg: fn->vectorcall = guarded<call_onearg>; break;
-        case Conv::FastKw: fn->vectorcall = guarded<call_fastkw>; break;
-        case Conv::PosOnly: fn->vectorcall = guarded<call_posonly>; break;
+        case Conv::NoArgs: fn->vectorcall = call_noargs; break;
+        case Conv::OneArg: fn->vectorcall = call_onearg; break;
+        case Conv::FastKw: fn->vectorcall = call_fastkw; break;
+        case Conv::PosOnly: fn->vectorcall = call_posonly; break;
         case Conv::Star:
-        case Conv::StarKw: fn->vectorcall = guarded<call_star>; break;
+        case Conv::StarKw: fn->vectorcall = call_star; break;
     }
     fn->def = &def;
     fn->owner = &st;

@@ -132,17 +132,37 @@ struct Function {
 // through the class): for functions stored into a class that is made later.
 void set_function_class(PyObject* fn, PyObject* klass) noexcept;
 
-// Run a function object's native body on arguments as its dispatcher binds
-// them, under the interpreter's recursion check: native bodies that call one
-// another (a closure handed to another closure, directly or through a
-// callable wrapper) nest with no interpreter frame in between, so without it
-// a deep enough nesting overflows the C stack instead of raising
-// RecursionError.  Every calling convention runs its body through this.
-[[nodiscard]] inline PyObject* run_body(Function* fn, PyObject* const* args) noexcept {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* r = fn->def->impl(fn, args);
-    Py_LeaveRecursiveCall();
+namespace detail {
+// Nested calls of this module's function bodies, over all threads (under the
+// global lock never less than the current thread's own nesting).
+extern int g_call_depth;
+inline constexpr int kUncheckedDepth = 8;
+}  // namespace detail
+
+// Run `body()` under the interpreter's recursion check, as the interpreter's
+// own built-in functions do: native bodies that call one another (a closure
+// handed to another closure, a rebound module global, a property or
+// operator.methodcaller calling the function again) nest with no interpreter
+// frame in between, so without it a deep enough nesting overflows the C
+// stack instead of raising RecursionError.  The check costs about as much as
+// a short method call, so it is made only past a few nested bodies.
+template <class Body>
+[[nodiscard]] inline PyObject* guarded(Body&& body) noexcept {
+    const bool checked = detail::g_call_depth >= detail::kUncheckedDepth;
+    if (checked && Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    ++detail::g_call_depth;
+    PyObject* r = body();
+    --detail::g_call_depth;
+    if (checked) Py_LeaveRecursiveCall();
     return r;
+}
+
+// Run a function object's native body on arguments as its dispatcher binds
+// them, under the recursion guard.  Every calling convention runs its body
+// through this, and so does a module calling one of its own functions
+// natively.
+[[nodiscard]] inline PyObject* run_body(Function* fn, PyObject* const* args) noexcept {
+    return guarded([&] { return fn->def->impl(fn, args); });
 }
 
 // make_function, then store it as a class attribute (set_type_attr).
