@@ -6,7 +6,7 @@
 //
 //   body()                 the module-level code in source order: imports,
 //                          type aliases, _NoRow/_NO_ROW, _list_map, the class
-//   build_class()          the steps of a class statement (bases through
+//   vrt::build_class()     the steps of a class statement (bases through
 //                          __mro_entries__, metaclass, __prepare__, call)
 //   list_map               _list_map's closure: fn over rows, sized once
 //   row_getter             chooses the row-making strategy once per result:
@@ -35,6 +35,7 @@
 // (or is a generator), recycled through per-type free lists of 8.  A closure
 // of this module is called directly (skipping the function-object dispatch)
 // when another native path of the module calls it with one argument.
+#include "vrt/classbuild.hpp"
 #include "vrt/freelist.hpp"
 #include "vrt/function.hpp"
 #include "vrt/generator.hpp"
@@ -272,9 +273,7 @@ vrt::Str s__RowData{"_RowData"}, s__R{"_R"}, s__T{"_T"}, s_bound{"bound"},
     s__UniqueFilterStateType{"_UniqueFilterStateType"};
 vrt::Str s__NoRow{"_NoRow"}, s__NO_ROW{"_NO_ROW"}, s__list_map{"_list_map"},
     s_BaseResultInternal{"BaseResultInternal"};
-vrt::Str s___module__{"__module__"}, s___qualname__{"__qualname__"}, s___orig_bases__{"__orig_bases__"},
-    s___mro_entries__{"__mro_entries__"}, s___prepare__{"__prepare__"},
-    s___annotations__{"__annotations__"}, s___slots__{"__slots__"};
+vrt::Str s___annotations__{"__annotations__"}, s___slots__{"__slots__"};
 vrt::Str s__real_result{"_real_result"}, s__generate_rows{"_generate_rows"},
     s__row_logging_fn{"_row_logging_fn"}, s__unique_filter_state{"_unique_filter_state"},
     s__post_creational_filter{"_post_creational_filter"}, s__metadata{"_metadata"},
@@ -1688,63 +1687,6 @@ PyObject* only_one_row(vrt::Function* fn, PyObject* const* args) {
     return PyObject_SetItem(ns, key, value) == 0;
 }
 
-// The steps of `class <name>(<orig_bases>): <fill>`: bases resolved through
-// __mro_entries__, the most derived metaclass, its __prepare__, __module__
-// and __qualname__, __orig_bases__ when the bases changed, the body, then the
-// metaclass called with (name, bases, namespace).
-template <class Fill>
-[[nodiscard]] Ref build_class(PyObject* name, PyObject* orig_bases, Fill&& fill) {
-    std::vector<Ref> resolved;
-    bool changed = false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(orig_bases); ++i) {
-        PyObject* base = PyTuple_GET_ITEM(orig_bases, i);
-        PyObject* raw = nullptr;
-        if (PyType_Check(base) || PyObject_GetOptionalAttr(base, s___mro_entries__, &raw) == 0) {
-            resolved.push_back(vrt::ref(base));
-            continue;
-        }
-        Ref entries_fn = own(raw);
-        if (!entries_fn) return nullptr;
-        Ref entries = call1(entries_fn.get(), orig_bases);
-        if (!entries) return nullptr;
-        if (!PyTuple_Check(entries.get())) {
-            PyErr_SetString(PyExc_TypeError, "__mro_entries__ must return a tuple");
-            return nullptr;
-        }
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(entries.get()); ++k)
-            resolved.push_back(vrt::ref(PyTuple_GET_ITEM(entries.get(), k)));
-        changed = true;
-    }
-    Ref bases = own(PyTuple_New(static_cast<Py_ssize_t>(resolved.size())));
-    if (!bases) return nullptr;
-    for (size_t i = 0; i < resolved.size(); ++i)
-        PyTuple_SET_ITEM(bases.get(), static_cast<Py_ssize_t>(i), resolved[i].release());
-
-    PyTypeObject* meta = resolved.empty() ? &PyType_Type : Py_TYPE(PyTuple_GET_ITEM(bases.get(), 0));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases.get()); ++i) {
-        PyTypeObject* t = Py_TYPE(PyTuple_GET_ITEM(bases.get(), i));
-        if (PyType_IsSubtype(meta, t)) continue;
-        if (PyType_IsSubtype(t, meta)) {
-            meta = t;
-            continue;
-        }
-        PyErr_SetString(PyExc_TypeError,
-                        "metaclass conflict: the metaclass of a derived class must be a (non-strict) "
-                        "subclass of the metaclasses of all its bases");
-        return nullptr;
-    }
-    PyObject* meta_obj = reinterpret_cast<PyObject*>(meta);
-    PyObject* pargs[3] = {meta_obj, name, bases.get()};
-    Ref ns = own(PyObject_VectorcallMethod(s___prepare__, pargs, 3, nullptr));
-    if (!ns) return nullptr;
-    if (!store(ns.get(), s___module__, vrt::state().dotted) || !store(ns.get(), s___qualname__, name))
-        return nullptr;
-    if (changed && !store(ns.get(), s___orig_bases__, orig_bases)) return nullptr;
-    if (!fill(ns.get())) return nullptr;
-    PyObject* cargs[4] = {nullptr, name, bases.get(), ns.get()};
-    return own(PyObject_Vectorcall(meta_obj, cargs + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
 // `X = <global>[<key>]`
 [[nodiscard]] Ref subscript(PyObject* name, PyObject* key) {
     Ref obj = vrt::global(name);
@@ -1821,7 +1763,7 @@ template <class Fill>
     Ref enum_base = vrt::global(s_Enum);
     Ref bases = enum_base ? own(PyTuple_Pack(1, enum_base.get())) : nullptr;
     if (!bases) return false;
-    Ref cls = build_class(name.get(), bases.get(), [](PyObject* ns) {
+    Ref cls = vrt::build_class(name.get(), bases.get(), [](PyObject* ns) {
         vrt::line(kNoRowMember);
         Ref zero = own(PyLong_FromLong(0));
         return zero && store(ns, s__NO_ROW, zero.get());
@@ -1895,7 +1837,7 @@ template <class Fill>
         return value && store(ns, s__only_one_row, value.get());
     };
 
-    Ref cls = build_class(s_BaseResultInternal, orig_bases.get(), [&](PyObject* ns) {
+    Ref cls = vrt::build_class(s_BaseResultInternal, orig_bases.get(), [&](PyObject* ns) {
         vrt::line(kAnnotations);
         Ref annotations = class_annotations();
         if (!annotations || !store(ns, s___annotations__, annotations.get())) return false;

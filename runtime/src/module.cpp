@@ -423,7 +423,10 @@ Ref ready_type(PyType_Spec* spec, PyObject* bases, void* vtable) noexcept {
 void* vtable_of(PyTypeObject* type) noexcept {
     void* table = nullptr;
     if (!own_vtable(type, table)) return nullptr;
-    if (!table) PyErr_SetString(PyExc_RuntimeError, "invalid vtable found for imported type");
+    if (!table) {
+        Ref key = own(PyUnicode_FromString(kVtableKey));
+        if (key) PyErr_SetObject(PyExc_KeyError, key.get());
+    }
     return table;
 }
 

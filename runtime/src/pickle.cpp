@@ -182,8 +182,20 @@ enum class Step { Done, Bad, Failed };
 
 }  // namespace
 
-bool as_int32(PyObject* obj, int32_t& out) noexcept {
-    if (PyLong_Check(obj)) return int_value(obj, out);
+namespace {
+
+// An int's value as a C int: with this scheme's OverflowError text, or with
+// the interpreter's own conversion error.
+[[nodiscard]] bool int_value32(PyObject* v, int32_t& out, bool interpreter_overflow) noexcept {
+    if (!interpreter_overflow) return int_value(v, out);
+    int value = PyLong_AsInt(v);
+    if (value == -1 && PyErr_Occurred()) return false;
+    out = value;
+    return true;
+}
+
+[[nodiscard]] bool convert32(PyObject* obj, int32_t& out, bool interpreter_overflow) noexcept {
+    if (PyLong_Check(obj)) return int_value32(obj, out, interpreter_overflow);
     PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
     if (!nb || !nb->nb_int) {
         PyErr_SetString(PyExc_TypeError, "an integer is required");
@@ -205,8 +217,14 @@ bool as_int32(PyObject* obj, int32_t& out) noexcept {
             return false;
         }
     }
-    return int_value(result.get(), out);
+    return int_value32(result.get(), out, interpreter_overflow);
 }
+
+}  // namespace
+
+bool as_int32(PyObject* obj, int32_t& out) noexcept { return convert32(obj, out, false); }
+
+bool as_c_int(PyObject* obj, int32_t& out) noexcept { return convert32(obj, out, true); }
 
 namespace detail {
 

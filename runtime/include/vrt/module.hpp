@@ -166,9 +166,11 @@ inline void line(int n) noexcept { state().line = n; }
 [[nodiscard]] Ref ready_type(PyType_Spec* spec, PyObject* bases = nullptr,
                              void* vtable = nullptr) noexcept;
 
-// The native method table published by a type or its nearest base with one;
-// null with RuntimeError "invalid vtable found for imported type" when the
-// capsule holds no table, ValueError when the entry is not an unnamed capsule.
+// The native method table that a type publishes in its own dictionary (no
+// inheritance): null with KeyError when the dictionary has no
+// `__rt_vtable__`, the interpreter's ValueError when the entry is not an
+// unnamed capsule, RuntimeError "invalid vtable found for imported type" when
+// the capsule holds no table.
 [[nodiscard]] void* vtable_of(PyTypeObject* type) noexcept;
 
 // The ordinary class call, type.__call__(type, *args, **kwargs), from

@@ -62,6 +62,10 @@ struct Field {
 // accepted after a DeprecationWarning).  False with an exception set.
 [[nodiscard]] bool as_int32(PyObject* obj, int32_t& out) noexcept;
 
+// The same conversion, but an int outside the range is refused with the
+// interpreter's own OverflowError (its conversion to a C int).
+[[nodiscard]] bool as_c_int(PyObject* obj, int32_t& out) noexcept;
+
 constexpr size_t kMaxFields = 8;
 
 namespace detail {
