@@ -462,9 +462,9 @@ struct Walk {
     int line = kGenCacheKey;
 };
 
-// am._add_missing(key) through the table the instance carries.  An instance
-// made without anon_map's own construction (dict.__new__(anon_map)) has no
-// table yet: the one the type published serves it.
+// am._add_missing(key) through the table the instance carries (anon_map's
+// __new__ sets it; should an instance ever lack one, the table the type
+// published serves it).
 [[nodiscard]] Ref add_missing(PyObject* am, PyObject* key) {
     auto* map = reinterpret_cast<AnonMap*>(am);
     const AnonMapVtable* table = map->vtab ? map->vtab : g_anon_map_vtab;
@@ -536,9 +536,8 @@ enum class Lookup { Found, Missing, Failed };
 enum class StepResult { Next, NoCache, Failed };
 
 // The entries of one step whose value `obj` is not None.
-[[nodiscard]] StepResult append_step(PyObject* result, PyObject* plan, PyObject* step, PyObject* name,
-                                     PyObject* obj, Walk& w) {
-    const int32_t kind = as_step(step)->kind;
+[[nodiscard]] StepResult append_step(PyObject* result, PyObject* plan, PyObject* step, int32_t kind,
+                                     PyObject* name, PyObject* obj, Walk& w) {
     auto failed = [&](int line) {
         w.line = line;
         return StepResult::Failed;
@@ -669,11 +668,14 @@ enum class StepResult { Next, NoCache, Failed };
         PyObject* step = PyTuple_GET_ITEM(elements.get(), i);
         if (!PyObject_TypeCheck(step, g_attr_info_type))
             return convert_error(step, g_attr_info_type), failed(kGenStepType);
+        // The step as it is when its turn comes: reading the attribute may
+        // re-initialise it.
+        const int32_t kind = as_step(step)->kind;
         Ref name = vrt::ref(as_step(step)->name);
         Ref obj = own(PyObject_GetAttr(w.self, name.get()));
         if (!obj) return failed(kGenGetattr);
         if (obj.is_none()) continue;
-        switch (append_step(result.get(), plan.get(), step, name.get(), obj.get(), w)) {
+        switch (append_step(result.get(), plan.get(), step, kind, name.get(), obj.get(), w)) {
             case StepResult::Next: break;
             case StepResult::NoCache: Py_RETURN_NONE;
             case StepResult::Failed: return nullptr;
