@@ -454,6 +454,81 @@ PyType_Spec g_class_attrs_spec = {
 // ---------------------------------------------------------------------------
 // The walker
 
+PyObject* gen_cache_key(vrt::Function* fn, PyObject* const* args);
+
+constexpr vrt::Param kGenCacheKeyParams[] = {
+    {"self"}, {"am", "anon_map"}, {"bindparams", "List[BindParameter[Any]]"}};
+vrt::FuncDef d_gen_cache_key{{"_gen_cache_key", kGenCacheKeyParams}, "BaseHasCacheKey._gen_cache_key",
+                             gen_cache_key, vrt::Conv::FastKw, kGenCacheKey, "Optional[Tuple[Any, ...]]"};
+PyObject* g_walker = nullptr;  // owned: the function object made of d_gen_cache_key
+
+// The entries of a key while it is made: references held natively, out of
+// reach of interpreter code until they become the key's tuple.
+class Entries {
+public:
+    Entries() = default;
+    Entries(const Entries&) = delete;
+    Entries& operator=(const Entries&) = delete;
+    ~Entries() {
+        for (Py_ssize_t i = 0; i < n_; ++i) Py_DECREF(items_[i]);
+        if (items_ != inline_) PyMem_Free(items_);
+    }
+
+    // Appends a new reference to `item`; false (with the exception) when
+    // `item` is null, the failed result of the call that made it.
+    [[nodiscard]] bool push(PyObject* item) noexcept {
+        if (!item || (n_ == cap_ && !grow())) return false;
+        items_[n_++] = Py_NewRef(item);
+        return true;
+    }
+    [[nodiscard]] bool push(PyObject* a, PyObject* b) noexcept { return push(a) && push(b); }
+
+    // The items of an iterable, in order (an exact list or tuple by index).
+    [[nodiscard]] bool extend(PyObject* iterable) noexcept {
+        if (!iterable) return false;
+        if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+            for (Py_ssize_t i = 0; i < Py_SIZE(iterable); ++i)
+                if (!push(PySequence_Fast_GET_ITEM(iterable, i))) return false;
+            return true;
+        }
+        Ref it = own(PyObject_GetIter(iterable));
+        if (!it) return false;
+        while (Ref item = own(PyIter_Next(it.get())))
+            if (!push(item.get())) return false;
+        return !PyErr_Occurred();
+    }
+
+    // The entries as a new tuple; the buffer is left empty.
+    [[nodiscard]] PyObject* tuple() noexcept {
+        PyObject* t = PyTuple_New(n_);
+        if (!t) return nullptr;
+        for (Py_ssize_t i = 0; i < n_; ++i) PyTuple_SET_ITEM(t, i, items_[i]);
+        n_ = 0;
+        return t;
+    }
+
+private:
+    [[nodiscard]] bool grow() noexcept {
+        const Py_ssize_t cap = cap_ * 2;
+        auto* items = static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(cap) * sizeof(PyObject*)));
+        if (!items) {
+            PyErr_NoMemory();
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < n_; ++i) items[i] = items_[i];
+        if (items_ != inline_) PyMem_Free(items_);
+        items_ = items;
+        cap_ = cap;
+        return true;
+    }
+
+    static constexpr Py_ssize_t kInline = 24;
+    PyObject* inline_[kInline];
+    PyObject** items_ = inline_;
+    Py_ssize_t n_ = 0;
+    Py_ssize_t cap_ = kInline;
+};
+
 // A failure inside walk() names the statement it happened in.
 struct Walk {
     PyObject* self;
@@ -474,8 +549,59 @@ struct Walk {
 // am[NO_CACHE] = True, by the map's own item assignment.
 [[nodiscard]] bool mark_no_cache(PyObject* am) { return PyObject_SetItem(am, g_no_cache, Py_True) == 0; }
 
+PyObject* walk_guarded(Walk& w);
+
+PyObject* g_class_descr = nullptr;  // owned: object's __class__ descriptor
+
+// obj.<name> by the ordinary lookup.  A __slots__ member found on a class
+// with the generic lookup is read straight from the instance, as its
+// descriptor would (an empty slot takes the ordinary path and its error).
+[[nodiscard]] Ref attribute(PyObject* obj, PyObject* name) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name)) {
+        PyObject* descr = _PyType_Lookup(t, name);  // borrowed: nothing runs before the read
+        if (descr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+            const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+            if (member->type == Py_T_OBJECT_EX && !(member->flags & Py_AUDIT_READ) &&
+                PyObject_TypeCheck(obj, reinterpret_cast<PyDescrObject*>(descr)->d_type)) {
+                PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + member->offset);
+                if (value) return vrt::ref(value);
+            }
+        }
+    }
+    return own(PyObject_GetAttr(obj, name));
+}
+
+// obj.__class__: the object's type when the class keeps object's descriptor.
+[[nodiscard]] Ref class_of(PyObject* obj) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(t, s___class__) == g_class_descr)
+        return vrt::ref(reinterpret_cast<PyObject*>(t));
+    return own(PyObject_GetAttr(obj, s___class__));
+}
+
+// Whether `obj._gen_cache_key` is this module's walker itself: found on the
+// class by the generic lookup, with no instance dictionary that could shadow
+// it, on an instance of the class the walker belongs to.  Then the call is
+// the walk itself, with the arguments already checked.
+[[nodiscard]] bool walks_natively(PyObject* obj) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_dictoffset != 0 ||
+        (t->tp_flags & Py_TPFLAGS_MANAGED_DICT))
+        return false;
+    if (_PyType_Lookup(t, s__gen_cache_key) != g_walker) return false;
+    PyObject* klass = reinterpret_cast<vrt::Function*>(g_walker)->klass;
+    return klass && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(klass));
+}
+
 // obj._gen_cache_key(am, bindparams), looked up on obj by name.
 [[nodiscard]] Ref nested_key(PyObject* obj, const Walk& w) {
+    if (walks_natively(obj)) {
+        Walk inner{obj, w.am, w.bindparams};
+        Ref key = own(walk_guarded(inner));
+        if (!key) vrt::fail(d_gen_cache_key, inner.line);
+        return key;
+    }
     PyObject* args[4] = {nullptr, obj, w.am, w.bindparams};
     return own(PyObject_VectorcallMethod(s__gen_cache_key, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                          nullptr));
@@ -503,40 +629,31 @@ enum class Lookup { Found, Missing, Failed };
     return Lookup::Missing;
 }
 
-[[nodiscard]] bool append(PyObject* list, PyObject* item) { return item && PyList_Append(list, item) == 0; }
-
-[[nodiscard]] bool append2(PyObject* list, PyObject* a, PyObject* b) { return append(list, a) && append(list, b); }
-
-[[nodiscard]] bool extend(PyObject* list, PyObject* iterable) {
-    return iterable && PyList_Extend(list, iterable) == 0;
-}
-
 // kind 6: a tuple of the keys of obj's items, in iteration order.
 [[nodiscard]] Ref item_keys(PyObject* obj, const Walk& w) {
-    Ref keys = own(PyList_New(0));
-    if (!keys) return nullptr;
+    Entries keys;
     if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
         // By index, the length read anew each time: a list may change while
         // its items make their keys.
         for (Py_ssize_t i = 0; i < Py_SIZE(obj); ++i) {
             Ref item = vrt::ref(PySequence_Fast_GET_ITEM(obj, i));
-            if (!append(keys.get(), nested_key(item.get(), w).get())) return nullptr;
+            if (!keys.push(nested_key(item.get(), w).get())) return nullptr;
         }
     } else {
         Ref it = own(PyObject_GetIter(obj));
         if (!it) return nullptr;
         while (Ref item = own(PyIter_Next(it.get()))) {
-            if (!append(keys.get(), nested_key(item.get(), w).get())) return nullptr;
+            if (!keys.push(nested_key(item.get(), w).get())) return nullptr;
         }
         if (PyErr_Occurred()) return nullptr;
     }
-    return own(PyList_AsTuple(keys.get()));
+    return own(keys.tuple());
 }
 
 enum class StepResult { Next, NoCache, Failed };
 
 // The entries of one step whose value `obj` is not None.
-[[nodiscard]] StepResult append_step(PyObject* result, PyObject* plan, PyObject* step, int32_t kind,
+[[nodiscard]] StepResult append_step(Entries& result, PyObject* plan, PyObject* step, int32_t kind,
                                      PyObject* name, PyObject* obj, Walk& w) {
     auto failed = [&](int line) {
         w.line = line;
@@ -547,7 +664,7 @@ enum class StepResult { Next, NoCache, Failed };
             Ref sck = own(PyObject_GetAttr(obj, s__static_cache_key));
             if (!sck) return failed(kGenStatic);
             if (sck.is(g_no_cache)) return mark_no_cache(w.am) ? StepResult::NoCache : failed(kGenStaticNoCache);
-            return append2(result, name, sck.get()) ? StepResult::Next : failed(kGenStatic);
+            return result.push(name, sck.get()) ? StepResult::Next : failed(kGenStatic);
         }
         case kAnonName: {
             Ref label = vrt::ref(as_plan(plan)->anon_label);
@@ -557,11 +674,11 @@ enum class StepResult { Next, NoCache, Failed };
                 value = own(PyObject_CallMethodOneArg(obj, s_apply_map, w.am));
                 if (!value) return failed(kGenAnonName);
             }
-            return append2(result, name, value.get()) ? StepResult::Next : failed(kGenAnonName);
+            return result.push(name, value.get()) ? StepResult::Next : failed(kGenAnonName);
         }
         case kCallGenCacheKey:
-            if (!append(result, name) || !append(result, nested_key(obj, w).get())) return failed(kGenCallKey);
-            return StepResult::Next;
+            return result.push(name) && result.push(nested_key(obj, w).get()) ? StepResult::Next
+                                                                               : failed(kGenCallKey);
         default: break;
     }
     const int truth = PyObject_IsTrue(obj);
@@ -569,17 +686,16 @@ enum class StepResult { Next, NoCache, Failed };
     if (!truth) return StepResult::Next;
     switch (kind) {
         case kCacheInPlace:
-            return append2(result, name, obj) ? StepResult::Next : failed(kGenInPlace);
+            return result.push(name, obj) ? StepResult::Next : failed(kGenInPlace);
         case kPropagateAttrs: {
-            if (!append(result, name) ||
-                !append(result, own(PyObject_GetItem(obj, s_compile_state_plugin)).get()))
+            if (!result.push(name) || !result.push(own(PyObject_GetItem(obj, s_compile_state_plugin)).get()))
                 return failed(kGenPropagate);
             Ref ps = own(PyObject_GetItem(obj, s_plugin_subject));
             if (!ps) return failed(kGenPluginSubject);
             const int ps_true = PyObject_IsTrue(ps.get());
             if (ps_true < 0) return failed(kGenPluginSubject);
             Ref key = ps_true ? nested_key(ps.get(), w) : vrt::ref(Py_None);
-            return append(result, key.get()) ? StepResult::Next : failed(kGenPluginSubject);
+            return result.push(key.get()) ? StepResult::Next : failed(kGenPluginSubject);
         }
         case kAnnotationsKey: {
             Ref flag = own(PyObject_GetAttr(w.self, s__gen_static_annotations_cache_key));
@@ -587,14 +703,14 @@ enum class StepResult { Next, NoCache, Failed };
             if (static_key < 0) return failed(kGenAnnotationsFlag);
             if (static_key) {
                 Ref key = own(PyObject_GetAttr(w.self, s__annotations_cache_key));
-                return extend(result, key.get()) ? StepResult::Next : failed(kGenAnnotationsStatic);
+                return result.extend(key.get()) ? StepResult::Next : failed(kGenAnnotationsStatic);
             }
             Ref key = own(PyObject_CallMethodOneArg(w.self, s__gen_annotations_cache_key, w.am));
-            return extend(result, key.get()) ? StepResult::Next : failed(kGenAnnotationsMade);
+            return result.extend(key.get()) ? StepResult::Next : failed(kGenAnnotationsMade);
         }
         case kClauseElementList:
-            if (!append(result, name) || !append(result, item_keys(obj, w).get())) return failed(kGenList);
-            return StepResult::Next;
+            return result.push(name) && result.push(item_keys(obj, w).get()) ? StepResult::Next
+                                                                             : failed(kGenList);
         case kMethod: {
             if (!PyObject_TypeCheck(step, g_attr_info_method_type))
                 return convert_error(step, g_attr_info_method_type), failed(kGenMethodType);
@@ -603,7 +719,7 @@ enum class StepResult { Next, NoCache, Failed };
             PyObject* args[6] = {nullptr, name, obj, w.self, w.am, w.bindparams};
             Ref entries = own(PyObject_Vectorcall(meth.get(), args + 1, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                   nullptr));
-            return extend(result, entries.get()) ? StepResult::Next : failed(kGenMethod);
+            return result.extend(entries.get()) ? StepResult::Next : failed(kGenMethod);
         }
         default:
             PyErr_Format(PyExc_NotImplementedError, "Unknown kind %d", static_cast<int>(kind));
@@ -618,7 +734,7 @@ enum class StepResult { Next, NoCache, Failed };
         w.line = line;
         return nullptr;
     };
-    Ref cls = own(PyObject_GetAttr(w.self, s___class__));
+    Ref cls = class_of(w.self);
     if (!cls) return failed(kGenClass);
     PyObject* id_args[2] = {nullptr, w.self};
     Ref idself = own(PyObject_Vectorcall(b_id, id_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -652,10 +768,8 @@ enum class StepResult { Next, NoCache, Failed };
     if (!PyObject_TypeCheck(plan.get(), g_class_attrs_type))
         return convert_error(plan.get(), g_class_attrs_type), failed(kGenPlanType);
 
-    Ref result = own(PyList_New(2));
-    if (!result) return failed(kGenPlanType);
-    PyList_SET_ITEM(result.get(), 0, id_.release());
-    PyList_SET_ITEM(result.get(), 1, cls.release());
+    Entries result;
+    if (!result.push(id_.get(), cls.get())) return failed(kGenPlanType);
 
     // Held for the walk: a host attribute may re-initialise the plan.
     Ref elements = vrt::ref(as_plan(plan.get())->elements);
@@ -672,17 +786,26 @@ enum class StepResult { Next, NoCache, Failed };
         // re-initialise it.
         const int32_t kind = as_step(step)->kind;
         Ref name = vrt::ref(as_step(step)->name);
-        Ref obj = own(PyObject_GetAttr(w.self, name.get()));
+        Ref obj = attribute(w.self, name.get());
         if (!obj) return failed(kGenGetattr);
         if (obj.is_none()) continue;
-        switch (append_step(result.get(), plan.get(), step, kind, name.get(), obj.get(), w)) {
+        switch (append_step(result, plan.get(), step, kind, name.get(), obj.get(), w)) {
             case StepResult::Next: break;
             case StepResult::NoCache: Py_RETURN_NONE;
             case StepResult::Failed: return nullptr;
         }
     }
-    PyObject* key = PyList_AsTuple(result.get());
+    PyObject* key = result.tuple();
     return key ? key : failed(kGenReturn);
+}
+
+// walk() within the interpreter's depth limit: nested elements recurse
+// through here.
+PyObject* walk_guarded(Walk& w) {
+    if (Py_EnterRecursiveCall(" while making a cache key")) return nullptr;
+    PyObject* key = walk(w);
+    Py_LeaveRecursiveCall();
+    return key;
 }
 
 PyObject* gen_cache_key(vrt::Function* fn, PyObject* const* args) {
@@ -693,10 +816,7 @@ PyObject* gen_cache_key(vrt::Function* fn, PyObject* const* args) {
         return vrt::fail(fn, kGenCacheKey);
     }
     if (!vrt::check_exact("bindparams", &PyList_Type, w.bindparams, false)) return vrt::fail(fn, kGenCacheKey);
-    // Nested elements recurse through here: the depth is bounded.
-    if (Py_EnterRecursiveCall(" while making a cache key")) return vrt::fail(fn, kGenCacheKey);
-    PyObject* key = walk(w);
-    Py_LeaveRecursiveCall();
+    PyObject* key = walk_guarded(w);
     return key ? key : vrt::fail(fn, w.line);
 }
 
@@ -828,7 +948,6 @@ PyObject* dispatch(vrt::Function*, PyObject* const*) { Py_RETURN_NONE; }
 
 PyObject* is_compiled(vrt::Function*, PyObject* const*) { Py_RETURN_TRUE; }
 
-constexpr vrt::Param kGenCacheKeyParams[] = {{"self"}, {"am", "anon_map"}, {"bindparams", "List[BindParameter[Any]]"}};
 constexpr vrt::Param kDispatchParams[] = {{"self"}, {"visit_symbol", "InternalTraversal"}};
 constexpr vrt::Param kGenerateParams[] = {
     {"self"}, {"target_cls", "Any"}, {"internal_dispatch", "_TraverseInternalsType"},
@@ -837,8 +956,6 @@ constexpr vrt::Param kBuildParams[] = {{"self"}, {"internal_dispatch", "_Travers
 
 vrt::FuncDef d_is_compiled{{"_is_compiled", {}}, "_is_compiled", is_compiled, vrt::Conv::NoArgs,
                            kIsCompiled, "bool"};
-vrt::FuncDef d_gen_cache_key{{"_gen_cache_key", kGenCacheKeyParams}, "BaseHasCacheKey._gen_cache_key",
-                             gen_cache_key, vrt::Conv::FastKw, kGenCacheKey, "Optional[Tuple[Any, ...]]"};
 vrt::FuncDef d_dispatch{{"dispatch", kDispatchParams}, "_BaseCacheKeyTraversal.dispatch", dispatch,
                         vrt::Conv::FastKw, kDispatch, "Callable[..., Any]"};
 vrt::FuncDef d_generate_class_attrs{{"generate_class_attrs", kGenerateParams},
@@ -858,6 +975,10 @@ vrt::FuncDef d_build_plan{{"_generate_class_attrs", kBuildParams}, "_BaseCacheKe
 }
 
 [[nodiscard]] bool ready_types() {
+    Ref object_dict = own(PyType_GetDict(&PyBaseObject_Type));
+    PyObject* descr = object_dict ? PyDict_GetItemWithError(object_dict.get(), s___class__) : nullptr;
+    if (!descr) return PyErr_Occurred() ? false : (PyErr_SetString(PyExc_SystemError, "object has no __class__"), false);
+    vrt::set_field(g_class_descr, Py_NewRef(descr));
     if (!ready_type(&g_attr_info_spec, nullptr, g_attr_info_type) || !AttrInfoPickling::setup(g_attr_info_type))
         return false;
     Ref bases = own(PyTuple_Pack(1, type_obj(g_attr_info_type)));
@@ -993,7 +1114,9 @@ template <class Fill>
 
     vrt::line(kBaseHasCacheKey);
     if (!plain_class(s_BaseHasCacheKey, [](PyObject* ns, Ref* methods) {
-            return store_function(ns, d_gen_cache_key, methods[0]);
+            if (!store_function(ns, d_gen_cache_key, methods[0])) return false;
+            vrt::set_field(g_walker, methods[0].newref());
+            return true;
         }))
         return false;
 

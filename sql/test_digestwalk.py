@@ -1425,6 +1425,82 @@ def test_deep_nesting_raises_recursion_error():
 
 
 # ---------------------------------------------------------------------------
+# Elements with __slots__ only: attributes read from their slots, nested
+# walks of the same walker entered directly
+
+
+class SlotElement(BaseHasCacheKey):
+    __slots__ = ()
+    _traverse_internals = []
+    _generate_cache_attrs = Element.__dict__["_generate_cache_attrs"]
+    __init__ = Element.__init__
+
+
+def slot_class(*internals, base=SlotElement, name="S", **namespace):
+    names = tuple(n for n, _ in internals if n not in namespace)
+    return type(name, (base,), {"__slots__": names, "_traverse_internals": list(internals), **namespace})
+
+
+def test_slots_elements():
+    S = slot_class(("a", IT.dp_plain_obj), ("c", IT.dp_clauseelement), ("l", IT.dp_clauseelement_list))
+    leaf = S(a=1)
+    e = S(a=2, c=leaf, l=[leaf, S(a=3)])
+    assert gen(e) == (0, S, "a", 2, "c", (1, S, "a", 1), "l", ((1, S), (2, S, "a", 3)))
+    assert gen(e) == reference_key(e, anon_map(), [])
+    with pytest.raises(AttributeError) as info:  # an empty slot: the ordinary lookup's error
+        gen(S.__new__(S))
+    assert entries(info) == [(WALKER, 59)]
+
+
+def test_slots_element_overrides_are_honoured():
+    class Other(SlotElement):
+        __slots__ = ()
+        _traverse_internals = [("a", IT.dp_string)]
+
+    class Pretending(SlotElement):
+        __slots__ = ("a",)
+        _traverse_internals = [("a", IT.dp_plain_obj)]
+
+        @property
+        def __class__(self):
+            return Other
+
+    assert gen(Pretending(a=1)) == (0, Other, "a", 1)
+    assert PLAN in Other.__dict__ and PLAN not in Pretending.__dict__
+
+    class Computed(SlotElement):
+        __slots__ = ("_a",)
+        _traverse_internals = [("a", IT.dp_plain_obj)]
+        a = property(lambda self: self._a * 10)
+
+        def __init__(self, a):
+            self._a = a
+
+    assert gen(Computed(4)) == (0, Computed, "a", 40)
+
+    class OwnKey(SlotElement):
+        __slots__ = ()
+
+        def _gen_cache_key(self, am, bindparams):
+            return ("own", super()._gen_cache_key(am, bindparams))
+
+    class Copied:
+        __slots__ = ()
+        _gen_cache_key = BaseHasCacheKey._gen_cache_key  # not a BaseHasCacheKey
+
+    class WithDict(Element):
+        pass
+
+    shadowed = WithDict()
+    shadowed._gen_cache_key = lambda am, bindparams: "instance"
+    P = slot_class(("c", IT.dp_clauseelement), ("l", IT.dp_clauseelement_list))
+    assert gen(P(c=OwnKey(), l=[shadowed])) == (0, P, "c", ("own", (1, OwnKey)), "l", ("instance",))
+    with pytest.raises(TypeError, match="first argument") as info:
+        gen(P(c=Copied()))
+    assert entries(info) == [(WALKER, 72), (WALKER, 34)]
+
+
+# ---------------------------------------------------------------------------
 # Hostile hosts: objects that change the plan, the step, the map or a list
 # while a key is made
 
@@ -1579,6 +1655,13 @@ class NoCacheNode(Element):
     _generated_cache_key_traversal = NO_CACHE
 
 
+class SlotNode(SlotElement):
+    __slots__ = tuple(n for n, _ in KINDS)
+    _traverse_internals = KINDS
+    _gen_static_annotations_cache_key = False
+    _gen_annotations_cache_key = Node._gen_annotations_cache_key
+
+
 class Raising:
     def __init__(self, where):
         self.where = where
@@ -1623,7 +1706,7 @@ def trees(draw):
     n = draw(st.integers(1, 6))
     specs = []
     for _ in range(n):
-        spec = {"class": draw(st.sampled_from(["node", "node", "static", "nocache"]))}
+        spec = {"class": draw(st.sampled_from(["node", "slots", "slots", "static", "nocache"]))}
         ref = st.one_of(st.none(), st.integers(0, n - 1), st.sampled_from(["bool", "iter", "key", "static",
                                                                           "apply"]))
         spec["plain"] = draw(st.one_of(PLAIN, st.just("raise:bool")))
@@ -1639,7 +1722,7 @@ def trees(draw):
 
 
 def make_tree(specs):
-    classes = {"node": Node, "static": StaticNode, "nocache": NoCacheNode}
+    classes = {"node": Node, "slots": SlotNode, "static": StaticNode, "nocache": NoCacheNode}
     nodes = [classes[s["class"]]() for s in specs]
 
     def ref(v):
