@@ -1018,6 +1018,68 @@ def test_builder_symbol_tests_honour_instancecheck(monkeypatch):
         build([("a", 5)])
 
 
+def reference_build(traversal, internal_dispatch):
+    """The builder's job as interpreter code, giving the steps as tuples."""
+    elems = []
+    for item in internal_dispatch:
+        if type(item) in (tuple, list):
+            if len(item) > 2:
+                raise ValueError("too many values to unpack (expected 2)")
+            if len(item) < 2:
+                raise ValueError(f"need more than {len(item)} value{'' if len(item) == 1 else 's'} to unpack")
+            attrname, visit_sym = item
+        else:
+            values = []
+            for v in item:
+                values.append(v)
+                if len(values) == 3:
+                    raise ValueError("too many values to unpack (expected 2)")
+            if len(values) < 2:
+                raise ValueError(f"need more than {len(values)} value{'' if len(values) == 1 else 's'} to unpack")
+            attrname, visit_sym = values
+        meth = traversal.dispatch(visit_sym)
+        if meth is None:
+            continue
+        if meth in m._attr_info_kind:
+            elems.append(step_fields(AttrInfo(m._attr_info_kind[meth], attrname)))
+        elif isinstance(meth, T) or isinstance(meth, IT):
+            raise NotImplementedError(f"No cache key traversal generation rule for symbol {meth!r}, "
+                                      f"used by attribute {attrname!r}")
+        else:
+            elems.append(step_fields(AttrInfoMethod(attrname, meth)))
+    return elems
+
+
+SYMBOLS = st.sampled_from(list(IT) + list(T) + [None, handle, len, 5, "x", [1]])
+NAMES = st.one_of(st.text(max_size=3), st.just(StrSub("s")), st.integers(0, 2), st.none())
+PAIRS = st.one_of(
+    st.tuples(NAMES, SYMBOLS),
+    st.lists(st.one_of(NAMES, SYMBOLS), max_size=3),
+    st.lists(st.one_of(NAMES, SYMBOLS), max_size=3).map(tuple),
+    st.lists(st.one_of(NAMES, SYMBOLS), max_size=3).map(iter),
+)
+
+
+def build_outcome(fn):
+    try:
+        return ("steps", fn())
+    except Exception as e:
+        return ("raises", type(e), str(e))
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(PAIRS, max_size=5), st.booleans())
+def test_random_traversal_lists_match_the_interpreter_builder(pairs, as_list):
+    materialised = [list(p) if not isinstance(p, (tuple, list)) else p for p in pairs]
+    native_input = [iter(p) if not isinstance(q, (tuple, list)) else p
+                    for p, q in zip(materialised, pairs)]
+    reference_input = [iter(p) if not isinstance(q, (tuple, list)) else p
+                       for p, q in zip(materialised, pairs)]
+    native = build_outcome(lambda: steps(build(native_input if as_list else iter(native_input)))[0])
+    reference = build_outcome(lambda: reference_build(TRAVERSAL, reference_input))
+    assert native == reference
+
+
 # ---------------------------------------------------------------------------
 # The walker: every step kind
 
