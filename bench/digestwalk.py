@@ -17,11 +17,14 @@ element is met once).  The candidates, timed side by side (bench/_timing.py):
   interp       an interpreter-code walker doing the same job by the same plan
                (the plan's steps read once into tuples of (kind, name)), over
                an element class of the same shape
-  reads        reading the 5 attributes of every element (information: what
-               any walker pays for the attribute reads alone)
+  reads        reading the 5 attributes of every element
+  numbering    numbering the 50 identities in a new anon_map
+  ids          id() of the 50 elements
 
-Target: native at least 6x faster than interp.  Times are also given per
-element.  The exit status is always 0.
+The last three are information: work that any walker of this job does, and
+their sum per element is the floor that bounds how much faster than interp a
+walker can be.  Target: native at least 6x faster than interp.  Times are
+also given per element.  The exit status is always 0.
 """
 
 import os
@@ -172,6 +175,7 @@ def main():
     env = {
         "root": native[0], "sub": sub[0], "py": interp[0], "anon_map": anon_map, "nodes": interp,
         "reads": lambda nodes: [(o.value, o.tag, o.name, o.child, o.children) for o in nodes],
+        "ids": [id(o) for o in native],
     }
     print(f"cache key of a tree of {N} elements, 5 traversed attributes each")
     t = bench.measure({
@@ -179,12 +183,17 @@ def main():
         "subclass": "sub._gen_cache_key(anon_map(), [])",
         "interp": "py._gen_cache_key(anon_map(), [])",
         "reads": "reads(nodes)",
+        "numbering": "list(map(anon_map().__getitem__, ids))",
+        "identities": "list(map(id, nodes))",
     }, env, unroll=2)
     bench.speedup("interp walker / native walker  (times faster)", t, "interp", "native", at_least=6.0)
     bench.speedup("interp walker / native walker, host subclass", t, "interp", "subclass")
     bench.ratio("native walker / attribute reads alone", t, "native", "reads")
-    for name in ("native", "subclass", "interp", "reads"):
+    floor = t["reads"] + t["numbering"] + t["identities"]
+    for name in ("native", "subclass", "interp", "reads", "numbering", "identities"):
         print(f"  {name:<10} {t[name] / N:8.1f} ns per element")
+    print(f"  floor (reads + numbering + identities) {floor / N:.1f} ns per element: "
+          f"interp / floor = {t['interp'] / floor:.2f}x, native / floor = {t['native'] / floor:.2f}x")
     bench.summary()
 
 

@@ -1512,6 +1512,9 @@ def test_slots_elements():
     with pytest.raises(AttributeError) as info:  # an empty slot: the ordinary lookup's error
         gen(S.__new__(S))
     assert entries(info) == [(WALKER, 59)]
+    with pytest.raises(ZeroDivisionError) as info:  # a nested walk entered directly
+        gen(S(c=S(l=[S(a=BoolFails())])))
+    assert entries(info) == [(WALKER, 72), (WALKER, 89), (WALKER, 74)]
 
 
 def test_slots_element_overrides_are_honoured():
