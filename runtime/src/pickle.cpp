@@ -208,6 +208,14 @@ bool as_int32(PyObject* obj, int32_t& out) noexcept {
     return int_value(result.get(), out);
 }
 
+bool setup_pair(PyTypeObject* type, FuncDef& reduce, FuncDef& setstate) noexcept {
+    Step step = store_pair(type, reduce, setstate) ? install(type) : Step::Failed;
+    if (step == Step::Done) return true;
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s", type->tp_name);
+    return false;
+}
+
 namespace detail {
 
 bool setup(const View& v, Runtime& rt, PyTypeObject* type, FuncDef& reduce, FuncDef& setstate) noexcept {
@@ -217,11 +225,7 @@ bool setup(const View& v, Runtime& rt, PyTypeObject* type, FuncDef& reduce, Func
     set_field(rt.applier_tb, PyUnicode_FromFormat("%s.%s", state().def->dotted_name, v.applier_name));
     if (!rt.applier_tb) return false;
     set_field(reinterpret_cast<PyObject*&>(rt.type), Py_NewRef(reinterpret_cast<PyObject*>(type)));
-    Step step = store_pair(type, reduce, setstate) ? install(type) : Step::Failed;
-    if (step == Step::Done) return true;
-    if (!PyErr_Occurred())
-        PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s", type->tp_name);
-    return false;
+    return setup_pair(type, reduce, setstate);
 }
 
 bool add_methods(Runtime& rt, FuncDef& reduce, FuncDef& setstate) noexcept {

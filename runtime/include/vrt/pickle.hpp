@@ -196,6 +196,14 @@ static_assert(layout("t", 1, {{"elements", 0}, {"anon_label", 8}}).sha256 == 0x1
 // ---------------------------------------------------------------------------
 // Runtime side, shared by every class (pickle.cpp)
 
+// The type set-up step with a pair of the module's own instead of a generated
+// one (a class that refuses pickling, say): `reduce` and `setstate`, named
+// __reduce_ext__ and __setstate_ext__, are stored into the type and installed
+// as __reduce__ / __setstate__ unless the type has a reduction of its own.
+// On failure the exception in flight, or RuntimeError "Unable to initialize
+// pickling for <type name>".
+[[nodiscard]] bool setup_pair(PyTypeObject* type, FuncDef& reduce, FuncDef& setstate) noexcept;
+
 namespace detail {
 
 // What a class keeps at run time once set up.
