@@ -6,6 +6,8 @@
 //     number_key          the one numbering step: take next_index, count it
 //                         up (wrapping at 2**32), store at the dict level;
 //                         also the native table's _add_missing
+//     lookup_or_number    the containment test and the numbering step in
+//                         one probe of the dict (subscription, get_anon)
 //     anon_subscript      am[key]: the stored value, or a new number
 //     anon_item           the sequence-item slot: the instance type's own
 //                         mapping subscription with an int
@@ -57,8 +59,7 @@ enum Line : int {
     kGetAnonKnown = 110,
     kGetAnonNew = 114,
     kGetitem = 120,
-    kGetitemKnown = 121,
-    kGetitemNew = 124,
+    kGetitemBody = 121,
     kAnonMissing = 126,
     kAnonMissingBody = 127,
 };
@@ -108,9 +109,8 @@ void map_dealloc(PyObject* self) {
 // ---------------------------------------------------------------------------
 // anon_map: numbering
 
-// The numbering step; `where` names the caller's traceback entry (null for
-// a native caller through the table).  The number counts as used before the
-// store, so a failed store has still used it up.
+// The numbering step (_add_missing, __missing__): the number counts as used
+// before the store, so a failed store has still used it up.
 [[nodiscard]] PyObject* number_key(AnonMap* self, PyObject* key) {
     Ref value = own(PyLong_FromUnsignedLong(self->next_index));
     if (!value) return vrt::add_traceback(s_tb_add_missing, kAddMissingNumber), nullptr;
@@ -122,24 +122,44 @@ void map_dealloc(PyObject* self) {
 
 const AnonMapVtable g_vtable = {number_key};
 
-// The stored value of `key` (1), none (0), or an error (-1).  One probe is
-// both the containment test and the read: the entry found is the one whose
-// value comes back, whatever the key's __eq__ does to the map meanwhile.
-[[nodiscard]] int known(AnonMap* self, PyObject* key, Ref& value) {
-    PyObject* raw = nullptr;
-    int r = PyDict_GetItemRef(as_obj(self), key, &raw);
-    value = own(raw);
-    return r;
+// The numbers handed out by subscription and get_anon are made before the
+// map is searched (below); the one made last is kept, so that looking up
+// known keys makes no object at all once the counter is past the small ints.
+PyObject* g_candidate = nullptr;  // owned, or null
+uint32_t g_candidate_value = 0;
+
+// The stored value of `key` (found: 1), or the next number, stored (0):
+// the containment test and the numbering step's store in one probe of the
+// dict.  A number is used up only by the store.  -1 with an exception set
+// (before any number is used).
+[[nodiscard]] int lookup_or_number(AnonMap* self, PyObject* key, PyObject*& result) {
+    const uint32_t value = self->next_index;
+    if (!g_candidate || g_candidate_value != value) {
+        PyObject* number = PyLong_FromUnsignedLong(value);
+        if (!number) return -1;
+        vrt::set_field(g_candidate, number);
+        g_candidate_value = value;
+    }
+    // Held: a key's __eq__ may number keys (and so replace the candidate)
+    // while the dict is searched.
+    Ref candidate = vrt::ref(g_candidate);
+    int r = PyDict_SetDefaultRef(as_obj(self), key, candidate.get(), &result);
+    if (r != 0) return r;
+    if (self->next_index == value) {
+        self->next_index = value + 1;  // uint32_t: 4294967295 wraps to 0
+        return 0;
+    }
+    // Keys of this map were numbered meanwhile: this key takes the number
+    // the counter holds now, as a store after the search would have.
+    Py_DECREF(result);
+    result = number_key(self, key);
+    return result ? 0 : -1;
 }
 
 PyObject* anon_subscript(PyObject* self, PyObject* key) {
-    Ref value;
-    int r = known(as_am(self), key, value);
-    if (r > 0) return value.release();
-    if (r < 0) return vrt::add_traceback(s_tb_getitem, kGetitemKnown), nullptr;
-    PyObject* number = number_key(as_am(self), key);
-    if (!number) vrt::add_traceback(s_tb_getitem, kGetitemNew);
-    return number;
+    PyObject* result = nullptr;
+    if (lookup_or_number(as_am(self), key, result) < 0) vrt::add_traceback(s_tb_getitem, kGetitemBody);
+    return result;
 }
 
 // PySequence_GetItem(am, i): the mapping subscription of the instance's own
@@ -150,23 +170,20 @@ PyObject* anon_item(PyObject* self, Py_ssize_t i) {
 }
 
 PyObject* get_anon(vrt::Function* fn, PyObject* const* args) {
-    AnonMap* self = as_am(args[0]);
     unsigned long long id = g_get_id(args[1]);
     if (PyErr_Occurred()) return vrt::fail(fn, kGetAnonKnown);
     Ref idself = own(PyLong_FromUnsignedLongLong(id));
     if (!idself) return vrt::fail(fn, kGetAnonKnown);
-    Ref value;
-    int r = known(self, idself.get(), value);
+    PyObject* value = nullptr;
+    int r = lookup_or_number(as_am(args[0]), idself.get(), value);
     if (r < 0) return vrt::fail(fn, kGetAnonKnown);
-    PyObject* flag = r ? Py_True : Py_False;
-    if (!r) {
-        value = own(number_key(self, idself.get()));
-        if (!value) return vrt::fail(fn, kGetAnonNew);
-    }
     PyObject* pair = PyTuple_New(2);
-    if (!pair) return vrt::fail(fn, r ? kGetAnonKnown : kGetAnonNew);
-    PyTuple_SET_ITEM(pair, 0, value.release());
-    PyTuple_SET_ITEM(pair, 1, Py_NewRef(flag));
+    if (!pair) {
+        Py_DECREF(value);
+        return vrt::fail(fn, r ? kGetAnonKnown : kGetAnonNew);
+    }
+    PyTuple_SET_ITEM(pair, 0, value);
+    PyTuple_SET_ITEM(pair, 1, Py_NewRef(r ? Py_True : Py_False));
     return pair;
 }
 

@@ -357,16 +357,25 @@ def test_key_error_propagates_with_traceback(am):
     assert entries(info) == [(PREFIX + "anon_map.__getitem__", 121)]
 
 
-def test_failed_store_in_subscription(am):
+def test_comparison_error_in_subscription_uses_no_number(am):
     am[2] = "two"
-    # The lookup finds nothing, the store's own comparison then fails.
-    key = HashAs(2, equal=False)
-    fail_after_one_lookup(am, key, key)
     with pytest.raises(ZeroDivisionError, match="eq") as info:
-        am[key]
-    assert entries(info) == [(PREFIX + "anon_map.__getitem__", 124), (PREFIX + "anon_map._add_missing", 104)]
-    assert counter(am) == 1 and dict(am) == {2: "two"}
-    assert am["next"] == 1
+        am[HashAs(2, raise_eq=True)]
+    assert entries(info) == [(PREFIX + "anon_map.__getitem__", 121)]
+    assert counter(am) == 0 and dict(am) == {2: "two"}
+
+
+@pytest.mark.parametrize("how", ["getitem", "get_anon"])
+def test_numbering_during_the_search(how):
+    """A stored key whose comparison numbers other keys of the same map."""
+    am = anon_map()
+    target = object()
+    stored = HashAs(hash(id(target)) if how == "get_anon" else 7)
+    dict.__setitem__(am, stored, "stored")
+    stored.action = lambda: (am["inner 1"], am["inner 2"])
+    number = am.get_anon(target)[0] if how == "get_anon" else am[HashAs(7, equal=False)]
+    assert (am["inner 1"], am["inner 2"], number) == (0, 1, 2)
+    assert counter(am) == 3 and am["next"] == 3
 
 
 def test_wrap_around(am):
@@ -872,7 +881,7 @@ def act(mapping, what):
             mapping.clear()
         elif what == "fill":
             for i in range(50):
-                dict.__setitem__(mapping, ("fill", i), i)
+                dict.__setitem__(mapping, ("fill", i), f"f{i}")
         elif what == "delete":
             for k in list(mapping)[:1]:
                 del mapping[k]
@@ -890,9 +899,9 @@ hostile_keys = st.builds(
 @given(st.lists(hostile_keys, min_size=1, max_size=6), st.sampled_from(["getitem", "missing", "native"]))
 def test_hostile_keys_anon_map(specs, how):
     am = anon_map()
-    stored = {-i for i in range(len(specs))}
+    stored = {f"s{i}" for i in range(len(specs))}
     for i, (h, what, raise_eq, equal) in enumerate(specs):
-        dict.__setitem__(am, HashAs(h), -i)
+        dict.__setitem__(am, HashAs(h), f"s{i}")
     for h, what, raise_eq, equal in specs:
         key = HashAs(h, act(am, what), raise_eq, equal)
         before = counter(am)
@@ -911,6 +920,8 @@ def test_hostile_keys_anon_map(specs, how):
         elif result is not None:
             assert result in stored or 0 <= result < counter(am)
     assert am["after"] == counter(am) - 1
+    numbers = [v for v in am.values() if isinstance(v, int)]
+    assert len(numbers) == len(set(numbers))  # no number handed out twice
 
 
 @settings(max_examples=40, deadline=None)
