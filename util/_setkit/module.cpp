@@ -1,0 +1,152 @@
+// velmora.util._setkit: ordered sets, identity sets, unique_list and the
+// native export of _get_id.
+//
+// This file holds the module itself; the two set types have a file each
+// (ordered_set.cpp, identity_set.cpp).
+//
+//   get_id           the native export: an object's address, the number id()
+//                    gives; published in __rt_capi__ before any type exists
+//   publish_capi     __rt_capi__ = {"_get_id": capsule}
+//   unique_list_of   unique_list's body (also used by OrderedSet.__init__):
+//                    a private seen set, exact lists and tuples read by index
+//   body             the module-level statements in source order
+#include "setkit.hpp"
+
+#include "vrt/capi.hpp"
+
+#include <cstdint>
+
+namespace setkit {
+
+using vrt::own;
+using vrt::Ref;
+
+vrt::Str s___slots__{"__slots__"};
+
+namespace {
+
+vrt::Str s_AbstractSet{"AbstractSet"}, s_Any{"Any"}, s_Dict{"Dict"}, s_Hashable{"Hashable"},
+    s_Iterable{"Iterable"}, s_Iterator{"Iterator"}, s_List{"List"}, s_NoReturn{"NoReturn"},
+    s_Optional{"Optional"}, s_Set{"Set"}, s_Tuple{"Tuple"}, s_TypeVar{"TypeVar"}, s_Union{"Union"},
+    s_Self{"Self"}, s__T{"_T"}, s__S{"_S"};
+
+// ---------------------------------------------------------------------------
+// The native export
+
+// The capsule name is the signature text an importer compares.
+constexpr const char* kGetIdSignature = "unsigned PY_LONG_LONG (PyObject *)";
+
+unsigned long long get_id(PyObject* obj) noexcept {
+    return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(obj));
+}
+
+[[nodiscard]] bool publish_capi() {
+    return vrt::capi::publish("_get_id", kGetIdSignature, reinterpret_cast<void*>(&get_id));
+}
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+PyObject* is_compiled(vrt::Function*, PyObject* const*) { Py_RETURN_TRUE; }
+
+PyObject* unique_list(vrt::Function* fn, PyObject* const* args) {
+    PyObject* r = unique_list_of(args[0]);
+    return r ? r : vrt::fail(fn, kUniqueListLoop);
+}
+
+// Record `item` in `seen` unless an equal item is there: 1 when it is new, 0
+// when it was seen, -1 with an exception set.  One probe of the set does
+// both; a mutable set, which cannot be stored, is looked up as an equal
+// frozenset before its refusal is reported.
+[[nodiscard]] int first_sighting(PyObject* seen, PyObject* item) {
+    Py_ssize_t before = PySet_GET_SIZE(seen);
+    if (PySet_Add(seen, item) == 0) return PySet_GET_SIZE(seen) != before;
+    if (!PySet_Check(item) || !PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
+    PyErr_Clear();
+    Ref frozen = own(PyFrozenSet_New(item));
+    if (!frozen) return -1;
+    int found = PySet_Contains(seen, frozen.get());
+    if (found != 0) return found < 0 ? -1 : 0;
+    return PySet_Add(seen, item) == 0 ? 1 : -1;  // raises the refusal
+}
+
+constexpr vrt::Param kSeqParam[] = {{"seq", "Iterable[_T]"}};
+
+vrt::FuncDef d_is_compiled{{"_is_compiled", {}}, "_is_compiled", is_compiled, vrt::Conv::NoArgs,
+                           kIsCompiled, "bool"};
+vrt::FuncDef d_unique_list{{"unique_list", kSeqParam}, "unique_list", unique_list, vrt::Conv::FastKw,
+                           kUniqueList};
+
+// ---------------------------------------------------------------------------
+// Module
+
+[[nodiscard]] bool ready_types() { return true; }
+
+[[nodiscard]] bool body() {
+    vrt::Str* typing_names[] = {&s_AbstractSet, &s_Any, &s_Dict, &s_Hashable, &s_Iterable,
+                                &s_Iterator, &s_List, &s_NoReturn, &s_Optional, &s_Set,
+                                &s_Tuple, &s_TypeVar, &s_Union};
+    int line = kImportAbstractSet;
+    for (vrt::Str* name : typing_names) {
+        vrt::line(line++);
+        if (!vrt::import_from("typing", *name)) return false;
+    }
+    vrt::line(kImportSelf);
+    if (!vrt::import_from("typing", s_Self, 1)) return false;
+
+    vrt::line(kIsCompiled);
+    if (!vrt::add_function(d_is_compiled)) return false;
+
+    for (auto [name, at] : {std::pair{&s__T, kTypeVarT}, std::pair{&s__S, kTypeVarS}}) {
+        vrt::line(at);
+        Ref type_var = vrt::global(s_TypeVar);
+        Ref var = type_var ? own(PyObject_CallOneArg(type_var.get(), *name)) : nullptr;
+        if (!var || !vrt::set_global(*name, var.get())) return false;
+    }
+
+    vrt::line(kUniqueList);
+    return vrt::add_function(d_unique_list);
+}
+
+const vrt::ModuleDef g_module = {
+    "velmora.util._setkit",
+    "_setkit",
+    "velmora/util/_setkit",
+    false,
+    nullptr,
+    publish_capi,
+    ready_types,
+    nullptr,
+    body,
+};
+
+}  // namespace
+
+PyObject* unique_list_of(PyObject* seq) noexcept {
+    Ref seen = own(PySet_New(nullptr));
+    Ref result = own(PyList_New(0));
+    if (!seen || !result) return nullptr;
+    auto take = [&](PyObject* item) {
+        int fresh = first_sighting(seen.get(), item);
+        return fresh == 0 || (fresh > 0 && PyList_Append(result.get(), item) == 0);
+    };
+    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+        // Read to the current end: an item's __eq__ may grow or shrink the list.
+        for (Py_ssize_t i = 0; i < Py_SIZE(seq); ++i) {
+            Ref item = vrt::ref(PyList_CheckExact(seq) ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
+            if (!take(item.get())) return nullptr;
+        }
+    } else {
+        Ref it = own(PyObject_GetIter(seq));
+        if (!it) return nullptr;
+        while (Ref item = own(PyIter_Next(it.get()))) {
+            if (!take(item.get())) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return result.release();
+}
+
+}  // namespace setkit
+
+VRT_MODULE(_setkit, setkit::g_module)
