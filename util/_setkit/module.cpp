@@ -2,14 +2,17 @@
 // native export of _get_id.
 //
 // This file holds the module itself; the two set types have a file each
-// (ordered_set.cpp, identity_set.cpp).
+// (ordered_set.cpp, identity_set.cpp), and setkit.hpp what they share.
 //
 //   get_id           the native export: an object's address, the number id()
 //                    gives; published in __rt_capi__ before any type exists
 //   publish_capi     __rt_capi__ = {"_get_id": capsule}
 //   unique_list_of   unique_list's body (also used by OrderedSet.__init__):
 //                    a private seen set, exact lists and tuples read by index
-//   body             the module-level statements in source order
+//   first_sighting   one probe of a set that both tests and records an item
+//   ready_types      OrderedSet, then IdentitySet (exec step 10)
+//   body             the module-level statements in source order, with the
+//                    two class bodies and the two reconstructors
 #include "setkit.hpp"
 
 #include "vrt/capi.hpp"
@@ -21,7 +24,8 @@ namespace setkit {
 using vrt::own;
 using vrt::Ref;
 
-vrt::Str s___slots__{"__slots__"};
+vrt::Str s___slots__{"__slots__"}, s___class__{"__class__"}, s___name__{"__name__"}, s___new__{"__new__"},
+    s_update{"update"}, s_remove{"remove"};
 
 namespace {
 
@@ -54,22 +58,6 @@ PyObject* unique_list(vrt::Function* fn, PyObject* const* args) {
     return r ? r : vrt::fail(fn, kUniqueListLoop);
 }
 
-// Record `item` in `seen` unless an equal item is there: 1 when it is new, 0
-// when it was seen, -1 with an exception set.  One probe of the set does
-// both; a mutable set, which cannot be stored, is looked up as an equal
-// frozenset before its refusal is reported.
-[[nodiscard]] int first_sighting(PyObject* seen, PyObject* item) {
-    Py_ssize_t before = PySet_GET_SIZE(seen);
-    if (PySet_Add(seen, item) == 0) return PySet_GET_SIZE(seen) != before;
-    if (!PySet_Check(item) || !PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
-    PyErr_Clear();
-    Ref frozen = own(PyFrozenSet_New(item));
-    if (!frozen) return -1;
-    int found = PySet_Contains(seen, frozen.get());
-    if (found != 0) return found < 0 ? -1 : 0;
-    return PySet_Add(seen, item) == 0 ? 1 : -1;  // raises the refusal
-}
-
 constexpr vrt::Param kSeqParam[] = {{"seq", "Iterable[_T]"}};
 
 vrt::FuncDef d_is_compiled{{"_is_compiled", {}}, "_is_compiled", is_compiled, vrt::Conv::NoArgs,
@@ -80,7 +68,7 @@ vrt::FuncDef d_unique_list{{"unique_list", kSeqParam}, "unique_list", unique_lis
 // ---------------------------------------------------------------------------
 // Module
 
-[[nodiscard]] bool ready_types() { return true; }
+[[nodiscard]] bool ready_types() { return ready_ordered_set() && ready_identity_set(); }
 
 [[nodiscard]] bool body() {
     vrt::Str* typing_names[] = {&s_AbstractSet, &s_Any, &s_Dict, &s_Hashable, &s_Iterable,
@@ -105,7 +93,12 @@ vrt::FuncDef d_unique_list{{"unique_list", kSeqParam}, "unique_list", unique_lis
     }
 
     vrt::line(kUniqueList);
-    return vrt::add_function(d_unique_list);
+    if (!vrt::add_function(d_unique_list)) return false;
+
+    if (!ordered_set_class_body() || !identity_set_class_body()) return false;
+
+    vrt::line(kReconstructors);
+    return ordered_set_reconstructor() && identity_set_reconstructor();
 }
 
 const vrt::ModuleDef g_module = {
@@ -122,29 +115,27 @@ const vrt::ModuleDef g_module = {
 
 }  // namespace
 
+int first_sighting(PyObject* seen, PyObject* item) noexcept {
+    Py_ssize_t before = PySet_GET_SIZE(seen);
+    if (PySet_Add(seen, item) == 0) return PySet_GET_SIZE(seen) != before;
+    if (!PySet_Check(item) || !PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
+    PyErr_Clear();
+    Ref frozen = own(PyFrozenSet_New(item));
+    if (!frozen) return -1;
+    int found = PySet_Contains(seen, frozen.get());
+    if (found != 0) return found < 0 ? -1 : 0;
+    return PySet_Add(seen, item) == 0 ? 1 : -1;  // raises the refusal
+}
+
 PyObject* unique_list_of(PyObject* seq) noexcept {
     Ref seen = own(PySet_New(nullptr));
     Ref result = own(PyList_New(0));
     if (!seen || !result) return nullptr;
-    auto take = [&](PyObject* item) {
+    bool ok = for_each_item(seq, [&](PyObject* item) {
         int fresh = first_sighting(seen.get(), item);
         return fresh == 0 || (fresh > 0 && PyList_Append(result.get(), item) == 0);
-    };
-    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
-        // Read to the current end: an item's __eq__ may grow or shrink the list.
-        for (Py_ssize_t i = 0; i < Py_SIZE(seq); ++i) {
-            Ref item = vrt::ref(PyList_CheckExact(seq) ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
-            if (!take(item.get())) return nullptr;
-        }
-    } else {
-        Ref it = own(PyObject_GetIter(seq));
-        if (!it) return nullptr;
-        while (Ref item = own(PyIter_Next(it.get()))) {
-            if (!take(item.get())) return nullptr;
-        }
-        if (PyErr_Occurred()) return nullptr;
-    }
-    return result.release();
+    });
+    return ok ? result.release() : nullptr;
 }
 
 }  // namespace setkit
