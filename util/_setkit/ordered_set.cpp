@@ -159,8 +159,9 @@ struct Mutation {
     [[nodiscard]] bool interfered() const { return self->mods != mark; }
     // The list made to match the set part again when it may not.
     [[nodiscard]] bool settle() const {
-        const bool in_step = !interfered() && PyList_CheckExact(self->list) &&
-                             PyList_GET_SIZE(self->list) == PySet_GET_SIZE(self);
+        // (An object made by __new__ alone has no list and no members.)
+        const Py_ssize_t listed = PyList_CheckExact(self->list) ? PyList_GET_SIZE(self->list) : 0;
+        const bool in_step = !interfered() && listed == PySet_GET_SIZE(self);
         return in_step || resync(self);
     }
 };
