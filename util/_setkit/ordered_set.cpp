@@ -169,6 +169,13 @@ struct Mutation {
 // ---------------------------------------------------------------------------
 // Members
 
+// Whether `in` on `o` is the set type's own test (no __contains__ of a
+// subclass in the way).
+[[nodiscard]] bool set_contains(PyObject* o) {
+    PySequenceMethods* seq = Py_TYPE(o)->tp_as_sequence;
+    return seq && seq->sq_contains == PySet_Type.tp_as_sequence->sq_contains;
+}
+
 // `element in self`: the set part's own test, or a subclass's __contains__.
 [[nodiscard]] int contains(OrderedSet* self, PyObject* element) {
     return PySequence_Contains(obj(self), element);
@@ -180,13 +187,13 @@ enum class Place { Append, Insert };
 // its end, or at `pos`).  1 added, 0 a member already, -1 error.
 [[nodiscard]] int add_member(OrderedSet* self, PyObject* element, Place place = Place::Append,
                              Py_ssize_t pos = 0) {
-    const bool exact = Py_IS_TYPE(obj(self), g_type);
+    const bool exact = set_contains(obj(self));
     if (!exact) {
         int found = contains(self, element);
         if (found) return found < 0 ? -1 : 0;
     }
     if (!PyList_CheckExact(self->list)) {
-        // Only None gets here; an exact OrderedSet reports a member first.
+        // Only None gets here; a member is reported first.
         if (exact) {
             int found = contains(self, element);
             if (found) return found < 0 ? -1 : 0;
@@ -196,7 +203,7 @@ enum class Place { Append, Insert };
     }
     Mutation m(self);
     const Py_ssize_t before = PySet_GET_SIZE(self);
-    // For an exact set the `in` test and the store are one probe.
+    // With the set's own `in`, the test and the store are one probe.
     int added = exact ? first_sighting(obj(self), element) : PySet_Add(obj(self), element);
     if (m.interfered()) return resync(self) ? added : -1;
     if (added < 0) return -1;
@@ -265,10 +272,34 @@ PyObject* from_list(PyObject* list) {
     return self.release();
 }
 
+// A new exact OrderedSet holding the members of `self` in order: the list
+// copied, the set part merged from self's (the very objects the list holds,
+// with their stored hashes: no interpreter code runs).
+PyObject* clone(OrderedSet* self);
+
 // A new list of the members, in order.
 [[nodiscard]] Ref list_copy(OrderedSet* self) {
     if (!PyList_CheckExact(self->list)) return none_not_iterable();
     return own(PyList_GetSlice(self->list, 0, PyList_GET_SIZE(self->list)));
+}
+
+// set.__init__(self, items): the set part emptied, then filled from items.
+[[nodiscard]] bool set_init(OrderedSet* self, PyObject* items) {
+    Ref args = own(items ? PyTuple_Pack(1, items) : Py_NewRef(vrt::empty_tuple()));
+    return args && PySet_Type.tp_init(obj(self), args.get(), nullptr) == 0;
+}
+
+PyObject* clone(OrderedSet* self) {
+    Ref items = list_copy(self);
+    Ref r = items ? own(PySet_Type.tp_new(g_type, vrt::empty_tuple(), nullptr)) : nullptr;
+    if (!r) return nullptr;
+    OrderedSet* c = as_os(r.get());
+    c->vtab = &g_vtable;
+    c->list = items.release();
+    c->mods = 0;
+    if (!set_init(c, obj(self))) return nullptr;
+    if (PySet_GET_SIZE(c) != PyList_GET_SIZE(c->list) && !resync(c)) return nullptr;
+    return r.release();
 }
 
 PyObject* os_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -279,12 +310,6 @@ PyObject* os_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     s->list = Py_NewRef(Py_None);
     s->mods = 0;
     return self.release();
-}
-
-// set.__init__(self, items): the set part emptied, then filled from items.
-[[nodiscard]] bool set_init(OrderedSet* self, PyObject* items) {
-    Ref args = own(items ? PyTuple_Pack(1, items) : Py_NewRef(vrt::empty_tuple()));
-    return args && PySet_Type.tp_init(obj(self), args.get(), nullptr) == 0;
 }
 
 // __init__'s body.
@@ -303,14 +328,13 @@ PyObject* os_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!set_init(self, items.get())) return repair(self), false;
         return m.settle();
     }
-    if (PySet_GET_SIZE(self) == 0 && self->list == Py_None) {
+    if (PySet_GET_SIZE(self) == 0 && self->list == Py_None && set_contains(obj(self))) {
         // A new object: the set part serves as the seen set of unique_list,
-        // filled as the items come.
+        // filled as the items come, each step complete in itself.
         Ref fresh = own(PyList_New(0));
         if (!fresh) return false;
         vrt::set_field(self->list, fresh.release());
-        bool ok = for_each_item(d, [&](PyObject* item) { return add_member(self, item) >= 0; });
-        return ok && m.settle();
+        return for_each_item(d, [&](PyObject* item) { return add_member(self, item) >= 0; });
     }
     Ref items = own(unique_list_of(d));
     if (!items) return false;
@@ -347,8 +371,7 @@ int os_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* os_class_getitem(vrt::Function*, PyObject* const* args) { return Py_NewRef(args[0]); }
 
 PyObject* os_copy(vrt::Function* fn, PyObject* const* args) {
-    Ref items = list_copy(as_os(args[0]));
-    PyObject* r = items ? from_list(items.get()) : nullptr;
+    PyObject* r = clone(as_os(args[0]));
     return r ? r : vrt::fail(fn, kOrderedSetCopyBody);
 }
 
@@ -446,8 +469,7 @@ PyObject* os_update(vrt::Function* fn, PyObject* const* args) {
 [[nodiscard]] Ref one_tuple(PyObject* o) { return own(PyTuple_Pack(1, o)); }
 
 [[nodiscard]] PyObject* union_(OrderedSet* self, PyObject* others) {
-    Ref items = list_copy(self);
-    Ref result = items ? own(from_list(items.get())) : nullptr;
+    Ref result = own(clone(self));
     if (!result || !call_by_name(result.get(), s_update, others)) return nullptr;
     return result.release();
 }
@@ -475,7 +497,7 @@ PyObject* os_union(vrt::Function* fn, PyObject* const* args) {
     if (!PyList_CheckExact(list)) return none_not_iterable();
     Ref kept = own(PyList_New(0));
     if (!kept) return nullptr;
-    const bool plain = PyAnySet_CheckExact(container);
+    const bool plain = PyFrozenSet_CheckExact(container) || (PySet_Check(container) && set_contains(container));
     bool ok = for_each_item(list, [&](PyObject* item) {
         int in = plain ? PySet_Contains(container, item) : PySequence_Contains(container, item);
         if (in < 0) return false;
@@ -487,6 +509,15 @@ PyObject* os_union(vrt::Function* fn, PyObject* const* args) {
 // intersection / difference: the set type's arithmetic, then the members of
 // self in their order that are in its result.
 [[nodiscard]] PyObject* filtered(OrderedSet* self, PyObject* name, PyObject* others) {
+    if (PyTuple_GET_SIZE(others) == 1) {
+        // One set argument that answers `in` itself: testing the members
+        // against it is the arithmetic and the ordering in one pass.
+        PyObject* other = PyTuple_GET_ITEM(others, 0);
+        if (PyFrozenSet_CheckExact(other) || (PySet_Check(other) && set_contains(other))) {
+            Ref kept = filter_list(self->list, other, name == s_intersection.get());
+            return kept ? from_list(kept.get()) : nullptr;
+        }
+    }
     Ref plain = set_method(self, name, others);
     Ref kept = plain ? filter_list(self->list, plain.get(), true) : nullptr;
     return kept ? from_list(kept.get()) : nullptr;
