@@ -142,6 +142,13 @@ def main():
     bench.speedup("interpreter code / OrderedSet", t, "py", "os", at_least=1.5)
     bench.ratio("host subclass s.add(member) / set.add(member)", t, "host", "set")
 
+    print("what bounds add: the call (discard of a non-member is the call and one lookup)")
+    t = bench.measure({"os": "s.discard(-1)", "set": "b.discard(-1)", "os_in": "-1 in s", "set_in": "-1 in b"}, env)
+    call_os = max(t["os"] - t["os_in"], 1e-3)
+    call_set = max(t["set"] - t["set_in"], 1e-3)
+    print(f"  call of the method, lookup taken off: OrderedSet {call_os:.1f} ns, set {call_set:.1f} ns "
+          f"({call_os / call_set:.2f}x)")
+
     print("add of a new member, then its discard (8 members)")
     t = bench.measure({"os": "small.add(-1); small.discard(-1)",
                        "set": "bsmall.add(-1); bsmall.discard(-1)",

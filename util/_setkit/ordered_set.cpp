@@ -260,9 +260,10 @@ PyObject* from_list(PyObject* list) {
     s->list = Py_NewRef(list);
     s->mods = 0;
     Mutation m(s);
+    // The list is the caller's own, out of reach of interpreter code that
+    // the members' hashing may run.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        Ref item = vrt::ref(PyList_GET_ITEM(list, i));
-        if (PySet_Add(self.get(), item.get()) < 0) return nullptr;
+        if (PySet_Add(self.get(), PyList_GET_ITEM(list, i)) < 0) return nullptr;
     }
     // A list walked while interpreter code changed it may name a member
     // twice.
@@ -506,6 +507,27 @@ PyObject* os_union(vrt::Function* fn, PyObject* const* args) {
     return ok ? kept : nullptr;
 }
 
+// A new exact OrderedSet of the members of `self`, in order, that are
+// (`keep`) or are not in the set `other`, stored as they are found.
+[[nodiscard]] PyObject* filtered_by_set(OrderedSet* self, PyObject* other, bool keep) {
+    if (!PyList_CheckExact(self->list)) return none_not_iterable();
+    Ref fresh = own(PyList_New(0));
+    Ref result = fresh ? own(from_list(fresh.get())) : nullptr;
+    if (!result) return nullptr;
+    OrderedSet* r = as_os(result.get());
+    bool ok = for_each_item(self->list, [&](PyObject* item) {
+        int in = PySet_Contains(other, item);
+        if (in < 0) return false;
+        if ((in != 0) != keep) return true;
+        return PySet_Add(result.get(), item) == 0 && PyList_Append(r->list, item) == 0;
+    });
+    if (!ok) return nullptr;
+    // Members equal to one another (a list changed while it was read)
+    // are stored once.
+    if (PySet_GET_SIZE(r) != PyList_GET_SIZE(r->list) && !resync(r)) return nullptr;
+    return result.release();
+}
+
 // intersection / difference: the set type's arithmetic, then the members of
 // self in their order that are in its result.
 [[nodiscard]] PyObject* filtered(OrderedSet* self, PyObject* name, PyObject* others) {
@@ -513,10 +535,8 @@ PyObject* os_union(vrt::Function* fn, PyObject* const* args) {
         // One set argument that answers `in` itself: testing the members
         // against it is the arithmetic and the ordering in one pass.
         PyObject* other = PyTuple_GET_ITEM(others, 0);
-        if (PyFrozenSet_CheckExact(other) || (PySet_Check(other) && set_contains(other))) {
-            Ref kept = filter_list(self->list, other, name == s_intersection.get());
-            return kept ? from_list(kept.get()) : nullptr;
-        }
+        if (PyFrozenSet_CheckExact(other) || (PySet_Check(other) && set_contains(other)))
+            return filtered_by_set(self, other, name == s_intersection.get());
     }
     Ref plain = set_method(self, name, others);
     Ref kept = plain ? filter_list(self->list, plain.get(), true) : nullptr;
