@@ -351,7 +351,11 @@ bool apply(const View& v, const Runtime& rt, PyObject* self, PyObject* state) no
                 return failed();
             }
         }
-        set_field(obj_slot(self, f), Py_NewRef(item));
+        if (f.adopt) {
+            if (!f.adopt(self, item)) return failed();
+        } else {
+            set_field(obj_slot(self, f), Py_NewRef(item));
+        }
     }
     if (size > n) {
         PyObject* extra = PyTuple_GET_ITEM(state, n);
