@@ -1005,13 +1005,7 @@ vrt::FuncDef d_build_plan{{"_generate_class_attrs", kBuildParams}, "_BaseCacheKe
 }
 
 // `if TYPE_CHECKING:` (false at run time).
-[[nodiscard]] bool type_checking(bool& result) {
-    Ref flag = vrt::global(s_TYPE_CHECKING);
-    const int truth = flag ? PyObject_IsTrue(flag.get()) : -1;
-    if (truth < 0) return false;
-    result = truth != 0;
-    return true;
-}
+[[nodiscard]] bool type_checking(bool& result) { return vrt::global_truth(s_TYPE_CHECKING, result); }
 
 [[nodiscard]] bool imports() {
     vrt::line(kImportSequence);

@@ -313,6 +313,7 @@ def test_type_names():
 def test_type_checking_imports(checking):
     out = run_child(textwrap.dedent(f"""
         import typing
+        import velmora.sql._labelmaps  # its own TYPE_CHECKING imports are not ours
         typing.TYPE_CHECKING = {checking}
         import velmora.sql.elements as elements, velmora.sql.visitors as visitors
         elements.BindParameter = "bind"

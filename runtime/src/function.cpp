@@ -168,6 +168,24 @@ PyObject* call_fastkw(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
     return def.impl(fn, bound.v);
 }
 
+PyObject* call_star(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Function* fn = as_fn(self);
+    FuncDef& def = *fn->def;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const bool method = def.sig.method;
+    if (method && !check_self(fn, args, nargs)) return fail(def, def.line);
+    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+        unexpected_keyword(def.sig.name, PyTuple_GET_ITEM(kwnames, 0));
+        return fail(def, def.line);
+    }
+    const Py_ssize_t skip = method ? 1 : 0;
+    Ref rest = own(PyTuple_New(nargs - skip));
+    if (!rest) return nullptr;
+    for (Py_ssize_t i = skip; i < nargs; ++i) PyTuple_SET_ITEM(rest.get(), i - skip, Py_NewRef(args[i]));
+    PyObject* call[2] = {method ? args[0] : nullptr, rest.get()};
+    return def.impl(fn, method ? call : call + 1);
+}
+
 PyObject* call_posonly(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Function* fn = as_fn(self);
     FuncDef& def = *fn->def;
@@ -560,6 +578,7 @@ Ref make_function(FuncDef& def, PyObject* defaults, PyObject* scope, PyObject* k
         case Conv::OneArg: fn->vectorcall = call_onearg; break;
         case Conv::FastKw: fn->vectorcall = call_fastkw; break;
         case Conv::PosOnly: fn->vectorcall = call_posonly; break;
+        case Conv::Star: fn->vectorcall = call_star; break;
     }
     fn->def = &def;
     fn->owner = &st;

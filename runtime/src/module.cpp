@@ -256,6 +256,15 @@ Ref global(PyObject* name) noexcept {
     return own(found);
 }
 
+bool global_truth(PyObject* name, bool& result) noexcept {
+    Ref value = global(name);
+    if (!value) return false;
+    int truth = PyObject_IsTrue(value.get());
+    if (truth < 0) return false;
+    result = truth != 0;
+    return true;
+}
+
 bool set_global(PyObject* name, PyObject* value) noexcept {
     return PyDict_SetItem(g_state.ns, name, value) == 0;
 }

@@ -226,6 +226,14 @@ bool as_int32(PyObject* obj, int32_t& out) noexcept { return convert32(obj, out,
 
 bool as_c_int(PyObject* obj, int32_t& out) noexcept { return convert32(obj, out, true); }
 
+bool setup_pair(PyTypeObject* type, FuncDef& reduce, FuncDef& setstate) noexcept {
+    Step step = store_pair(type, reduce, setstate) ? install(type) : Step::Failed;
+    if (step == Step::Done) return true;
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s", type->tp_name);
+    return false;
+}
+
 namespace detail {
 
 bool setup(const View& v, Runtime& rt, PyTypeObject* type, FuncDef& reduce, FuncDef& setstate) noexcept {
@@ -235,11 +243,7 @@ bool setup(const View& v, Runtime& rt, PyTypeObject* type, FuncDef& reduce, Func
     set_field(rt.applier_tb, PyUnicode_FromFormat("%s.%s", state().def->dotted_name, v.applier_name));
     if (!rt.applier_tb) return false;
     set_field(reinterpret_cast<PyObject*&>(rt.type), Py_NewRef(reinterpret_cast<PyObject*>(type)));
-    Step step = store_pair(type, reduce, setstate) ? install(type) : Step::Failed;
-    if (step == Step::Done) return true;
-    if (!PyErr_Occurred())
-        PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s", type->tp_name);
-    return false;
+    return setup_pair(type, reduce, setstate);
 }
 
 bool add_methods(Runtime& rt, FuncDef& reduce, FuncDef& setstate) noexcept {
@@ -365,7 +369,11 @@ bool apply(const View& v, const Runtime& rt, PyObject* self, PyObject* state) no
                 return failed();
             }
         }
-        set_field(obj_slot(self, f), Py_NewRef(item));
+        if (f.adopt) {
+            if (!f.adopt(self, item)) return failed();
+        } else {
+            set_field(obj_slot(self, f), Py_NewRef(item));
+        }
     }
     if (size > n) {
         PyObject* extra = PyTuple_GET_ITEM(state, n);

@@ -15,6 +15,10 @@
 //   PosOnly as FastKw, for positional-only parameters: any keyword is
 //           refused first (as unexpected), then a count other than the
 //           parameter count.
+//   Star    any number of positional arguments and no keyword (the first
+//           one is refused as unexpected): args[0] = self (methods), then
+//           one tuple of all the positional arguments.  The parameters
+//           describe that star parameter (its name and annotation).
 #pragma once
 
 #include "vrt/module.hpp"
@@ -43,7 +47,7 @@ struct Param {
     bool none_ok = false;  // exact-type kinds and Int: None accepted too
 };
 
-enum class Conv : uint8_t { NoArgs, OneArg, FastKw, PosOnly };
+enum class Conv : uint8_t { NoArgs, OneArg, FastKw, PosOnly, Star };
 
 constexpr int kMaxParams = 8;
 

@@ -135,6 +135,10 @@ inline void line(int n) noexcept { state().line = n; }
 // "name '%U' is not defined".  Returns a new reference or null.
 [[nodiscard]] Ref global(PyObject* name) noexcept;
 
+// `if NAME:` (such as `if TYPE_CHECKING:`): the global read as global() does
+// and tested for truth.  False with an exception set.
+[[nodiscard]] bool global_truth(PyObject* name, bool& result) noexcept;
+
 // Bind a module attribute.
 [[nodiscard]] bool set_global(PyObject* name, PyObject* value) noexcept;
 
