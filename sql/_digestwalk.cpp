@@ -10,13 +10,19 @@
 //                          store), plan_vectorcall (the exact class called:
 //                          allocate and fill straight from the arguments),
 //                          field-checksum pickling (vrt::pickle::Scheme)
-//   gen_cache_key          BaseHasCacheKey._gen_cache_key: argument checks and
-//                          the depth guard around walk()
+//   gen_cache_key          BaseHasCacheKey._gen_cache_key: argument checks,
+//                          then walk_guarded (walk() within the depth limit)
 //   walk                   one object: the short form for an object already
 //                          numbered, else its number through the anon_map
 //                          instance's own method table, its plan (own_plan,
 //                          else cls._generate_cache_attrs()) and one entry
-//                          group per step (append_step)
+//                          group per step (append_step), gathered in an
+//                          Entries buffer that becomes the key tuple
+//   nested_key             a value's own key: a walk of this very walker
+//                          (walks_natively) directly, anything else by the
+//                          method call
+//   attribute / class_of   the step's attribute and __class__, by the
+//                          ordinary lookup (a __slots__ member read directly)
 //   generate_class_attrs / build_plan   _BaseCacheKeyTraversal: a plan from
 //                          a traversal list through the host's dispatch
 //   import_anon_map        the native import of _labelmaps.anon_map: type,
@@ -974,11 +980,21 @@ vrt::FuncDef d_build_plan{{"_generate_class_attrs", kBuildParams}, "_BaseCacheKe
     return true;
 }
 
-[[nodiscard]] bool ready_types() {
+// object's own __class__ descriptor, which class_of() recognises.
+[[nodiscard]] bool find_class_descriptor() {
     Ref object_dict = own(PyType_GetDict(&PyBaseObject_Type));
-    PyObject* descr = object_dict ? PyDict_GetItemWithError(object_dict.get(), s___class__) : nullptr;
-    if (!descr) return PyErr_Occurred() ? false : (PyErr_SetString(PyExc_SystemError, "object has no __class__"), false);
-    vrt::set_field(g_class_descr, Py_NewRef(descr));
+    PyObject* raw = nullptr;
+    if (!object_dict || PyDict_GetItemRef(object_dict.get(), s___class__, &raw) < 0) return false;
+    if (!raw) {
+        PyErr_SetString(PyExc_SystemError, "object has no __class__ descriptor");
+        return false;
+    }
+    vrt::set_field(g_class_descr, raw);
+    return true;
+}
+
+[[nodiscard]] bool ready_types() {
+    if (!find_class_descriptor()) return false;
     if (!ready_type(&g_attr_info_spec, nullptr, g_attr_info_type) || !AttrInfoPickling::setup(g_attr_info_type))
         return false;
     Ref bases = own(PyTuple_Pack(1, type_obj(g_attr_info_type)));

@@ -1767,29 +1767,29 @@ PLAIN = st.one_of(st.none(), st.integers(-3, 3), st.text(max_size=2), st.just(()
 
 @st.composite
 def trees(draw):
-    """A list of node specs; references between nodes are by index, so
+    """A list of node shapes; references between nodes are by index, so
     shared children and cycles occur."""
     n = draw(st.integers(1, 6))
-    specs = []
+    shapes = []
     for _ in range(n):
-        spec = {"class": draw(st.sampled_from(["node", "slots", "slots", "static", "nocache"]))}
+        shape = {"class": draw(st.sampled_from(["node", "slots", "slots", "static", "nocache"]))}
         ref = st.one_of(st.none(), st.integers(0, n - 1), st.sampled_from(["bool", "iter", "key", "static",
                                                                           "apply"]))
-        spec["plain"] = draw(st.one_of(PLAIN, st.just("raise:bool")))
-        spec["child"] = draw(ref)
-        spec["static"] = draw(st.one_of(st.none(), st.just("nocache"), PLAIN, st.just("raise:static")))
-        spec["props"] = draw(st.one_of(st.none(), st.just({}), st.tuples(PLAIN, ref)))
-        spec["anon"] = draw(st.one_of(st.none(), st.just("label"), st.text(max_size=2), st.just("raise:apply")))
-        spec["ann"] = draw(st.one_of(st.none(), st.integers(0, 1)))
-        spec["items"] = draw(st.one_of(st.none(), st.lists(ref, max_size=3), st.just("raise:iter")))
-        spec["meth"] = draw(st.one_of(st.none(), st.integers(0, 2)))
-        specs.append(spec)
-    return specs
+        shape["plain"] = draw(st.one_of(PLAIN, st.just("raise:bool")))
+        shape["child"] = draw(ref)
+        shape["static"] = draw(st.one_of(st.none(), st.just("nocache"), PLAIN, st.just("raise:static")))
+        shape["props"] = draw(st.one_of(st.none(), st.just({}), st.tuples(PLAIN, ref)))
+        shape["anon"] = draw(st.one_of(st.none(), st.just("label"), st.text(max_size=2), st.just("raise:apply")))
+        shape["ann"] = draw(st.one_of(st.none(), st.integers(0, 1)))
+        shape["items"] = draw(st.one_of(st.none(), st.lists(ref, max_size=3), st.just("raise:iter")))
+        shape["meth"] = draw(st.one_of(st.none(), st.integers(0, 2)))
+        shapes.append(shape)
+    return shapes
 
 
-def make_tree(specs):
+def make_tree(shapes):
     classes = {"node": Node, "slots": SlotNode, "static": StaticNode, "nocache": NoCacheNode}
-    nodes = [classes[s["class"]]() for s in specs]
+    nodes = [classes[s["class"]]() for s in shapes]
 
     def ref(v):
         if v is None:
@@ -1801,7 +1801,7 @@ def make_tree(specs):
             return Raising(v[6:])
         return v
 
-    for node, s in zip(nodes, specs):
+    for node, s in zip(nodes, shapes):
         node.plain = value(s["plain"])
         node.child = ref(s["child"])
         static = value(s["static"])
@@ -1829,9 +1829,9 @@ def outcome(fn, root, am):
 
 @settings(max_examples=150, deadline=None)
 @given(trees())
-def test_random_trees_match_the_interpreter_walker(specs):
-    native = outcome(lambda r, am, bp: r._gen_cache_key(am, bp), make_tree(specs), anon_map())
-    reference = outcome(reference_key, make_tree(specs), anon_map())
+def test_random_trees_match_the_interpreter_walker(shapes):
+    native = outcome(lambda r, am, bp: r._gen_cache_key(am, bp), make_tree(shapes), anon_map())
+    reference = outcome(reference_key, make_tree(shapes), anon_map())
     # identity numbers differ between the two trees: compare the map's values
     strip = lambda o: o[:-1] + (sorted(map(repr, o[-1].values())),)  # noqa: E731
     assert strip(native) == strip(reference)
