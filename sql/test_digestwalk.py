@@ -1592,6 +1592,30 @@ def test_attribute_that_replaces_the_plan_and_its_steps():
     assert gen(E())[:2] == (0, E)  # rebuilt from the traversal list; "a" changes the steps again
 
 
+def test_traversal_list_changed_while_the_first_key_is_made():
+    class Changing(Traversal):
+        def dispatch(self, visit_symbol):
+            internals = E._traverse_internals
+            if len(internals) < 4:
+                internals.append((f"x{len(internals)}", IT.dp_plain_obj))
+            else:
+                internals.clear()
+            return super().dispatch(visit_symbol)
+
+    changing = Changing()
+
+    class E(Element):
+        _traverse_internals = [("a", IT.dp_plain_obj)]
+
+        @classmethod
+        def _generate_cache_attrs(cls):
+            return changing.generate_class_attrs(cls, cls._traverse_internals, PLAN)
+
+    e = E(a=1, x1=2, x2=3, x3=4)
+    assert gen(e) == (0, E, "a", 1, "x1", 2, "x2", 3, "x3", 4)
+    assert E._traverse_internals == [] and gen(e)[2:] == ("a", 1, "x1", 2, "x2", 3, "x3", 4)
+
+
 def test_method_step_that_reinitialises_itself():
     def meth(name, obj, parent, am, bindparams):
         step = plan_fields(type(parent).__dict__[PLAN])[0][0]
