@@ -788,13 +788,13 @@ enum class StepResult { Next, NoCache, Failed };
         PyObject* step = PyTuple_GET_ITEM(elements.get(), i);
         if (!PyObject_TypeCheck(step, g_attr_info_type))
             return convert_error(step, g_attr_info_type), failed(kGenStepType);
-        // The step as it is when its turn comes: reading the attribute may
-        // re-initialise it.
-        const int32_t kind = as_step(step)->kind;
+        // The name is held: reading the attribute may re-initialise the
+        // step, and the kind is the one the step has once the value is read.
         Ref name = vrt::ref(as_step(step)->name);
         Ref obj = attribute(w.self, name.get());
         if (!obj) return failed(kGenGetattr);
         if (obj.is_none()) continue;
+        const int32_t kind = as_step(step)->kind;
         switch (append_step(result, plan.get(), step, kind, name.get(), obj.get(), w)) {
             case StepResult::Next: break;
             case StepResult::NoCache: Py_RETURN_NONE;

@@ -196,10 +196,11 @@ def reference_key(self, am, bindparams):
         return obj._gen_cache_key(am, bindparams)
 
     for step in elements:
-        kind, name, meth = step_fields(step)
+        name = step_fields(step)[1]
         obj = getattr(self, name)
         if obj is None:
             continue
+        kind, _, meth = step_fields(step)
         if kind == 2:
             sck = obj._static_cache_key
             if sck is NO_CACHE:
@@ -1578,18 +1579,21 @@ def test_attribute_that_replaces_the_plan_and_its_steps():
         @property
         def a(self):
             plan = type(self).__dict__[PLAN]
-            plan_fields(plan)[0][0].__init__(3, "zz")  # this very step: another kind and name
+            plan_fields(plan)[0][0].__init__(1, "zz")  # this very step: another kind and name
             plan.__init__((), int)
             del type(self)._generated_cache_key_traversal
             gc.collect()
-            return 1
+            return Falsy()
 
         b = 2
         c = 3
 
     E.__init__ = lambda self: None
-    assert gen(E()) == (0, E, "a", 1, "b", 2, "c", 3)
-    assert gen(E())[:2] == (0, E)  # rebuilt from the traversal list; "a" changes the steps again
+    # the kind is the step's when its value is tested (now 1: the value's own
+    # key), the name the one the value was read by; the old plan's steps go on
+    expected = (0, E, "a", ("falsy",), "b", 2, "c", 3)
+    assert gen(E()) == expected
+    assert gen(E()) == expected  # rebuilt from the traversal list; "a" changes the steps again
 
 
 def test_traversal_list_changed_while_the_first_key_is_made():
