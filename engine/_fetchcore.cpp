@@ -39,6 +39,7 @@
 #include "vrt/freelist.hpp"
 #include "vrt/function.hpp"
 #include "vrt/generator.hpp"
+#include "vrt/unpack.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -337,39 +338,6 @@ PyObject* g_kw_hard = nullptr;       // ("hard",)
     if (!real) return nullptr;
     if (real.is_none()) return vrt::ref(self);
     return getattr(self, s__real_result);
-}
-
-// `a, b = obj`.
-[[nodiscard]] bool unpack2(PyObject* obj, Ref& a, Ref& b) {
-    auto need_more = [](Py_ssize_t n) {
-        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
-        return false;
-    };
-    auto too_many = [] {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
-        return false;
-    };
-    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
-        Py_ssize_t n = Py_SIZE(obj);
-        if (n < 2) return need_more(n);
-        if (n > 2) return too_many();
-        a = vrt::ref(PySequence_Fast_GET_ITEM(obj, 0));
-        b = vrt::ref(PySequence_Fast_GET_ITEM(obj, 1));
-        return true;
-    }
-    Ref it = own(PyObject_GetIter(obj));
-    if (!it) return false;
-    Ref items[2];
-    for (Py_ssize_t k = 0; k < 2; ++k) {
-        items[k] = own(PyIter_Next(it.get()));
-        if (!items[k]) return PyErr_Occurred() ? false : need_more(k);
-    }
-    Ref extra = own(PyIter_Next(it.get()));
-    if (extra) return too_many();
-    if (PyErr_Occurred()) return false;
-    a = std::move(items[0]);
-    b = std::move(items[1]);
-    return true;
 }
 
 // The uniques of a strategy: exactly a set, or None.
@@ -1060,7 +1028,7 @@ PyObject* unique_strategy(vrt::Function* fn, PyObject* const* args) {
     }
     Ref state = getattr(self, s__unique_filter_state);
     Ref uniques, strategy;
-    if (!state || !unpack2(state.get(), uniques, strategy)) return vrt::fail(fn, kUSUnpack);
+    if (!state || !vrt::unpack2(state.get(), uniques, strategy)) return vrt::fail(fn, kUSUnpack);
     if (strategy.is_none()) {
         Ref metadata = getattr(self, s__metadata);
         Ref create = metadata ? getattr(metadata.get(), s__create_unique_filters) : nullptr;
@@ -1119,7 +1087,7 @@ PyObject* unique_strategy(vrt::Function* fn, PyObject* const* args) {
 // self._unique_strategy unpacked, uniques checked to be a set or None.
 [[nodiscard]] bool read_unique_strategy(PyObject* self, Ref& uniques, Ref& strategy) {
     Ref pair = getattr(self, s__unique_strategy);
-    return pair && unpack2(pair.get(), uniques, strategy) && check_uniques(uniques.get());
+    return pair && vrt::unpack2(pair.get(), uniques, strategy) && check_uniques(uniques.get());
 }
 
 // ---------------------------------------------------------------------------

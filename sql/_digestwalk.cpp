@@ -31,6 +31,7 @@
 #include "vrt/classbuild.hpp"
 #include "vrt/function.hpp"
 #include "vrt/pickle.hpp"
+#include "vrt/unpack.hpp"
 
 #include "sql/anon_map.hpp"
 
@@ -829,35 +830,6 @@ PyObject* gen_cache_key(vrt::Function* fn, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // The plan builder
 
-// `a, b = item`: exactly two values.
-[[nodiscard]] bool unpack_pair(PyObject* item, Ref& a, Ref& b) {
-    auto too_many = []() {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
-        return false;
-    };
-    auto too_few = [](Py_ssize_t got) {
-        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
-        return false;
-    };
-    if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
-        const Py_ssize_t n = Py_SIZE(item);
-        if (n > 2) return too_many();
-        if (n < 2) return too_few(n);
-        a = vrt::ref(PySequence_Fast_GET_ITEM(item, 0));
-        b = vrt::ref(PySequence_Fast_GET_ITEM(item, 1));
-        return true;
-    }
-    Ref it = own(PyObject_GetIter(item));
-    if (!it) return false;
-    a = own(PyIter_Next(it.get()));
-    if (!a) return PyErr_Occurred() ? false : too_few(0);
-    b = own(PyIter_Next(it.get()));
-    if (!b) return PyErr_Occurred() ? false : too_few(1);
-    Ref extra = own(PyIter_Next(it.get()));
-    if (extra) return too_many();
-    return !PyErr_Occurred();
-}
-
 [[nodiscard]] Ref call2(PyTypeObject* type, PyObject* a, PyObject* b) {
     PyObject* args[3] = {nullptr, a, b};
     return own(PyObject_Vectorcall(type_obj(type), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -907,7 +879,7 @@ PyObject* build_plan(vrt::Function* fn, PyObject* const* args) {
     auto add = [&](PyObject* item) {
         line = kBuildLoop;
         Ref attrname, visit_sym;
-        if (!unpack_pair(item, attrname, visit_sym)) return false;
+        if (!vrt::unpack2(item, attrname, visit_sym)) return false;
         Ref step = plan_step(self, attrname.get(), visit_sym.get(), line);
         if (!step) return false;
         return step.is_none() || PyList_Append(elems.get(), step.get()) == 0;
