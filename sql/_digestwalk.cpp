@@ -22,7 +22,9 @@
 //                          (walks_natively) directly, anything else by the
 //                          method call
 //   attribute / class_of   the step's attribute and __class__, by the
-//                          ordinary lookup (a __slots__ member read directly)
+//                          ordinary lookup (a __slots__ member read directly,
+//                          where the step and the class's version tag say
+//                          the lookup would find it again)
 //   generate_class_attrs / build_plan   _BaseCacheKeyTraversal: a plan from
 //                          a traversal list through the host's dispatch
 //   import_anon_map        the native import of _labelmaps.anon_map: type,
@@ -185,6 +187,14 @@ struct AttrInfo {
     PyObject_HEAD
     PyObject* name;  // str, or None
     int32_t kind;
+    // Where a walk last found `name` on an instance: a __slots__ member at
+    // `slot_offset` of the instances of the class whose version tag was
+    // `slot_tag`, while the step's name is `slot_name` (held, so that no
+    // other name can take its address).  The interpreter gives a class a new
+    // tag whenever it or a base changes.
+    unsigned int slot_tag;
+    PyObject* slot_name;
+    Py_ssize_t slot_offset;
 };
 
 struct AttrInfoMethod {
@@ -367,6 +377,7 @@ constexpr PlanCtor kClassAttrsCtor{&g_class_attrs_type, class_attrs_new, {"__ini
 // AttrInfo holds only a str: no cycle collection.
 void attr_info_release(PyObject* self) {
     Py_CLEAR(as_step(self)->name);
+    Py_CLEAR(as_step(self)->slot_name);
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -560,19 +571,39 @@ PyObject* walk_guarded(Walk& w);
 
 PyObject* g_class_descr = nullptr;  // owned: object's __class__ descriptor
 
-// obj.<name> by the ordinary lookup.  A __slots__ member found on a class
-// with the generic lookup is read straight from the instance, as its
-// descriptor would (an empty slot takes the ordinary path and its error).
-[[nodiscard]] Ref attribute(PyObject* obj, PyObject* name) {
+// Version tags of classes (direct-mapped by the tag) whose instances keep
+// object's __class__, and whose _gen_cache_key is this walker entered
+// directly (walks_natively).  A tag stands for one state of one class.
+struct TagSet {
+    unsigned int tags[64] = {};
+    [[nodiscard]] bool has(unsigned int tag) const noexcept { return tag && tags[tag % 64] == tag; }
+    void add(unsigned int tag) noexcept { tags[tag % 64] = tag; }
+};
+TagSet g_plain_class, g_native_walk;
+
+PyObject* slot_value(PyObject* obj, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+}
+
+// obj.<name> by the ordinary lookup, for the step that names it.  A
+// __slots__ member found on a class with the generic lookup is read straight
+// from the instance, as its descriptor would (an empty slot takes the
+// ordinary path and its error); the step remembers where it is.
+[[nodiscard]] Ref attribute(PyObject* obj, AttrInfo* step, PyObject* name) {
     PyTypeObject* t = Py_TYPE(obj);
-    if (t->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name)) {
+    if (t->tp_getattro != PyObject_GenericGetAttr) return own(PyObject_GetAttr(obj, name));
+    if (step->slot_tag && step->slot_tag == t->tp_version_tag && step->slot_name == name) {
+        if (PyObject* value = slot_value(obj, step->slot_offset)) return vrt::ref(value);
+    } else if (PyUnicode_CheckExact(name)) {
         PyObject* descr = _PyType_Lookup(t, name);  // borrowed: nothing runs before the read
         if (descr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
             const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
             if (member->type == Py_T_OBJECT_EX && !(member->flags & Py_AUDIT_READ) &&
                 PyObject_TypeCheck(obj, reinterpret_cast<PyDescrObject*>(descr)->d_type)) {
-                PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + member->offset);
-                if (value) return vrt::ref(value);
+                step->slot_tag = t->tp_version_tag;
+                vrt::set_field(step->slot_name, Py_NewRef(name));
+                step->slot_offset = member->offset;
+                if (PyObject* value = slot_value(obj, member->offset)) return vrt::ref(value);
             }
         }
     }
@@ -582,8 +613,13 @@ PyObject* g_class_descr = nullptr;  // owned: object's __class__ descriptor
 // obj.__class__: the object's type when the class keeps object's descriptor.
 [[nodiscard]] Ref class_of(PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
-    if (t->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(t, s___class__) == g_class_descr)
-        return vrt::ref(reinterpret_cast<PyObject*>(t));
+    if (t->tp_getattro == PyObject_GenericGetAttr) {
+        if (g_plain_class.has(t->tp_version_tag)) return vrt::ref(type_obj(t));
+        if (_PyType_Lookup(t, s___class__) == g_class_descr) {
+            g_plain_class.add(t->tp_version_tag);
+            return vrt::ref(type_obj(t));
+        }
+    }
     return own(PyObject_GetAttr(obj, s___class__));
 }
 
@@ -596,9 +632,12 @@ PyObject* g_class_descr = nullptr;  // owned: object's __class__ descriptor
     if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_dictoffset != 0 ||
         (t->tp_flags & Py_TPFLAGS_MANAGED_DICT))
         return false;
+    if (g_native_walk.has(t->tp_version_tag)) return true;
     if (_PyType_Lookup(t, s__gen_cache_key) != g_walker) return false;
     PyObject* klass = reinterpret_cast<vrt::Function*>(g_walker)->klass;
-    return klass && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(klass));
+    if (!klass || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(klass))) return false;
+    g_native_walk.add(t->tp_version_tag);
+    return true;
 }
 
 // obj._gen_cache_key(am, bindparams), looked up on obj by name.
@@ -659,6 +698,18 @@ enum class Lookup { Found, Missing, Failed };
 
 enum class StepResult { Next, NoCache, Failed };
 
+// The truth value: the singletons and the exact str, tuple, list and dict by
+// their length, anything else through the interpreter's truth test.
+[[nodiscard]] int truth(PyObject* o) {
+    if (o == Py_True) return 1;
+    if (o == Py_False || o == Py_None) return 0;
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyUnicode_Type) return PyUnicode_GET_LENGTH(o) != 0;
+    if (t == &PyTuple_Type || t == &PyList_Type) return Py_SIZE(o) != 0;
+    if (t == &PyDict_Type) return PyDict_GET_SIZE(o) != 0;
+    return PyObject_IsTrue(o);
+}
+
 // The entries of one step whose value `obj` is not None.
 [[nodiscard]] StepResult append_step(Entries& result, PyObject* plan, PyObject* step, int32_t kind,
                                      PyObject* name, PyObject* obj, Walk& w) {
@@ -688,9 +739,9 @@ enum class StepResult { Next, NoCache, Failed };
                                                                                : failed(kGenCallKey);
         default: break;
     }
-    const int truth = PyObject_IsTrue(obj);
-    if (truth < 0) return failed(kGenTruth);
-    if (!truth) return StepResult::Next;
+    const int is_true = truth(obj);
+    if (is_true < 0) return failed(kGenTruth);
+    if (!is_true) return StepResult::Next;
     switch (kind) {
         case kCacheInPlace:
             return result.push(name, obj) ? StepResult::Next : failed(kGenInPlace);
@@ -792,7 +843,7 @@ enum class StepResult { Next, NoCache, Failed };
         // The name is held: reading the attribute may re-initialise the
         // step, and the kind is the one the step has once the value is read.
         Ref name = vrt::ref(as_step(step)->name);
-        Ref obj = attribute(w.self, name.get());
+        Ref obj = attribute(w.self, as_step(step), name.get());
         if (!obj) return failed(kGenGetattr);
         if (obj.is_none()) continue;
         const int32_t kind = as_step(step)->kind;
@@ -1098,6 +1149,7 @@ template <class Fill>
     if (!plain_class(s_BaseHasCacheKey, [](PyObject* ns, Ref* methods) {
             if (!store_function(ns, d_gen_cache_key, methods[0])) return false;
             vrt::set_field(g_walker, methods[0].newref());
+            g_native_walk = TagSet{};
             return true;
         }))
         return false;

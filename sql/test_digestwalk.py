@@ -1567,6 +1567,34 @@ def test_slots_element_overrides_are_honoured():
     assert entries(info) == [(WALKER, 72), (WALKER, 34)]
 
 
+def test_changes_after_a_first_key_are_seen():
+    Base = slot_class(("a", IT.dp_plain_obj), ("b", IT.dp_plain_obj), ("c", IT.dp_clauseelement))
+    Sub = type("Sub", (Base,), {"__slots__": (), "_traverse_internals": Base._traverse_internals})
+    Child = slot_class(("a", IT.dp_plain_obj), name="Child")
+    e = Sub(a=1, b=2, c=Child(a=3))
+    assert gen(e) == (0, Sub, "a", 1, "b", 2, "c", (1, Child, "a", 3))
+    # a step given another name reads that attribute
+    step = plan_fields(Sub.__dict__[PLAN])[0][0]
+    step.__init__(0, "b")
+    assert gen(e)[2:4] == ("b", 2)
+    step.__setstate__((0, "a"))
+    assert gen(e)[2:4] == ("a", 1)
+    # the base replaces a slot's member by a property
+    member = Base.__dict__["a"]
+    Base.a = property(lambda self: member.__get__(self) * 10)
+    assert gen(e)[2:4] == ("a", 10)
+    # the class gets a lookup of its own, then loses it
+    Sub.__getattribute__ = lambda self, name: "got" if name == "b" else object.__getattribute__(self, name)
+    assert gen(e)[2:6] == ("a", 10, "b", "got")
+    del Sub.__getattribute__
+    assert gen(e)[2:6] == ("a", 10, "b", 2)
+    # a nested element's class gets a key of its own
+    Child._gen_cache_key = lambda self, am, bindparams: ("own",)
+    assert gen(e)[-2:] == ("c", ("own",))
+    del Child._gen_cache_key
+    assert gen(e)[-2:] == ("c", (1, Child, "a", 3))
+
+
 # ---------------------------------------------------------------------------
 # Hostile hosts: objects that change the plan, the step, the map or a list
 # while a key is made
