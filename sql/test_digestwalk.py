@@ -1911,12 +1911,27 @@ def leak_tree():
                  p={"compile_state_plugin": 1, "plugin_subject": leaf}, x=2)
 
 
+LeakS = slot_class(("a", IT.dp_plain_obj), ("c", IT.dp_clauseelement), ("l", IT.dp_clauseelement_list),
+                   name="LeakS")
+
+
+class LeakTarget:
+    pass
+
+
+class LeakListing(Traversal):
+    def _generate_class_attrs(self, internal_dispatch):
+        return [1]
+
+
 class BadPlan(Element):
     _generated_cache_key_traversal = ClassAttrs([AttrInfo(9, "a")], int)
 
 
 LEAK_CALLS = {
     "walk": lambda: (gen(leak_tree()), gen(LeakNoCache()), gen(LeakE(s=Static(NO_CACHE)))),
+    "walk slots": lambda: (gen(LeakS(a=1, c=LeakS(a=2), l=[LeakS()])),
+                           raises(AttributeError, gen, LeakS.__new__(LeakS))()),
     "walk short form": lambda: [gen(e, am) for am in [anon_map()] for e in [LeakE()] * 3],
     "walk errors": lambda: (raises(NotImplementedError, gen, BadPlan(a=1))(),
                             raises(ZeroDivisionError, gen, LeakE(a=BoolFails()))(),
@@ -1928,6 +1943,9 @@ LEAK_CALLS = {
                              raises(NotImplementedError, build, [("a", IT.dp_named_ddl_element)])(),
                              raises(TypeError, build, [(1, IT.dp_plain_obj)])(),
                              raises(TypeError, build, 5)()),
+    "generate errors": lambda: (raises(TypeError, TRAVERSAL.generate_class_attrs, LeakTarget, [], StrSub("p"))(),
+                                raises(TypeError, LeakListing().generate_class_attrs, LeakTarget, [], "p")(),
+                                raises(ValueError, TRAVERSAL.generate_class_attrs, LeakTarget, [("a",)], "p")()),
     "construct": lambda: (AttrInfo(1, "a"), AttrInfo(kind=2.5, name="b"), AttrInfoMethod("m", len),
                           ClassAttrs([AttrInfo(0, "a")], int), ClassAttrs((), int), type("S", (AttrInfo,), {})(1, "s")),
     "construct errors": lambda: (raises(OverflowError, AttrInfo, 2**31, "a")(),
