@@ -17,14 +17,16 @@ element is met once).  The candidates, timed side by side (bench/_timing.py):
   interp       an interpreter-code walker doing the same job by the same plan
                (the plan's steps read once into tuples of (kind, name)), over
                an element class of the same shape
-  reads        reading the 5 attributes of every element
+  reads        reading the 5 attributes of every element (interpreter code)
   numbering    numbering the 50 identities in a new anon_map
-  ids          id() of the 50 elements
+  identities   id() of the 50 elements
 
-The last three are information: work that any walker of this job does, and
-their sum per element is the floor that bounds how much faster than interp a
-walker can be.  Target: native at least 6x faster than interp.  Times are
-also given per element.  The exit status is always 0.
+The last three are information.  Numbering and identities are work that
+every walker of this job does in native code (here with one call from map
+per element on top); their sum per element is printed as the shared floor.
+The reads are not part of it: the native walker reads the attributes
+without running interpreter code.  Target: native at least 6x faster than
+interp.  Times are also given per element.  The exit status is always 0.
 """
 
 import os
@@ -189,10 +191,10 @@ def main():
     bench.speedup("interp walker / native walker  (times faster)", t, "interp", "native", at_least=6.0)
     bench.speedup("interp walker / native walker, host subclass", t, "interp", "subclass")
     bench.ratio("native walker / attribute reads alone", t, "native", "reads")
-    floor = t["reads"] + t["numbering"] + t["identities"]
+    floor = t["numbering"] + t["identities"]
     for name in ("native", "subclass", "interp", "reads", "numbering", "identities"):
         print(f"  {name:<10} {t[name] / N:8.1f} ns per element")
-    print(f"  floor (reads + numbering + identities) {floor / N:.1f} ns per element: "
+    print(f"  floor (numbering + identities) {floor / N:.1f} ns per element: "
           f"interp / floor = {t['interp'] / floor:.2f}x, native / floor = {t['native'] / floor:.2f}x")
     bench.summary()
 
