@@ -6,7 +6,7 @@
 //
 //   body()                 the module-level code in source order: imports,
 //                          type aliases, _NoRow/_NO_ROW, _list_map, the class
-//   build_class()          the steps of a class statement (bases through
+//   vrt::build_class()     the steps of a class statement (bases through
 //                          __mro_entries__, metaclass, __prepare__, call)
 //   list_map               _list_map's closure: fn over rows, sized once
 //   row_getter             chooses the row-making strategy once per result:
@@ -38,10 +38,12 @@
 // with one argument.  Every list or tuple filled while interpreter code runs
 // between its slots is a vrt::Filling: out of the collector's reach until
 // full.
+#include "vrt/classbuild.hpp"
 #include "vrt/fill.hpp"
 #include "vrt/freelist.hpp"
 #include "vrt/function.hpp"
 #include "vrt/generator.hpp"
+#include "vrt/unpack.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -276,9 +278,7 @@ vrt::Str s__RowData{"_RowData"}, s__R{"_R"}, s__T{"_T"}, s_bound{"bound"},
     s__UniqueFilterStateType{"_UniqueFilterStateType"};
 vrt::Str s__NoRow{"_NoRow"}, s__NO_ROW{"_NO_ROW"}, s__list_map{"_list_map"},
     s_BaseResultInternal{"BaseResultInternal"};
-vrt::Str s___module__{"__module__"}, s___qualname__{"__qualname__"}, s___orig_bases__{"__orig_bases__"},
-    s___mro_entries__{"__mro_entries__"}, s___prepare__{"__prepare__"},
-    s___annotations__{"__annotations__"}, s___slots__{"__slots__"};
+vrt::Str s___annotations__{"__annotations__"}, s___slots__{"__slots__"};
 vrt::Str s__real_result{"_real_result"}, s__generate_rows{"_generate_rows"},
     s__row_logging_fn{"_row_logging_fn"}, s__unique_filter_state{"_unique_filter_state"},
     s__post_creational_filter{"_post_creational_filter"}, s__metadata{"_metadata"},
@@ -342,39 +342,6 @@ PyObject* g_kw_hard = nullptr;       // ("hard",)
     if (!real) return nullptr;
     if (real.is_none()) return vrt::ref(self);
     return getattr(self, s__real_result);
-}
-
-// `a, b = obj`.
-[[nodiscard]] bool unpack2(PyObject* obj, Ref& a, Ref& b) {
-    auto need_more = [](Py_ssize_t n) {
-        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
-        return false;
-    };
-    auto too_many = [] {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
-        return false;
-    };
-    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
-        Py_ssize_t n = Py_SIZE(obj);
-        if (n < 2) return need_more(n);
-        if (n > 2) return too_many();
-        a = vrt::ref(PySequence_Fast_GET_ITEM(obj, 0));
-        b = vrt::ref(PySequence_Fast_GET_ITEM(obj, 1));
-        return true;
-    }
-    Ref it = own(PyObject_GetIter(obj));
-    if (!it) return false;
-    Ref items[2];
-    for (Py_ssize_t k = 0; k < 2; ++k) {
-        items[k] = own(PyIter_Next(it.get()));
-        if (!items[k]) return PyErr_Occurred() ? false : need_more(k);
-    }
-    Ref extra = own(PyIter_Next(it.get()));
-    if (extra) return too_many();
-    if (PyErr_Occurred()) return false;
-    a = std::move(items[0]);
-    b = std::move(items[1]);
-    return true;
 }
 
 // The uniques of a strategy: exactly a set, or None.
@@ -1062,7 +1029,7 @@ PyObject* unique_strategy(vrt::Function* fn, PyObject* const* args) {
     }
     Ref state = getattr(self, s__unique_filter_state);
     Ref uniques, strategy;
-    if (!state || !unpack2(state.get(), uniques, strategy)) return vrt::fail(fn, kUSUnpack);
+    if (!state || !vrt::unpack2(state.get(), uniques, strategy)) return vrt::fail(fn, kUSUnpack);
     if (strategy.is_none()) {
         Ref metadata = getattr(self, s__metadata);
         Ref create = metadata ? getattr(metadata.get(), s__create_unique_filters) : nullptr;
@@ -1121,7 +1088,7 @@ PyObject* unique_strategy(vrt::Function* fn, PyObject* const* args) {
 // self._unique_strategy unpacked, uniques checked to be a set or None.
 [[nodiscard]] bool read_unique_strategy(PyObject* self, Ref& uniques, Ref& strategy) {
     Ref pair = getattr(self, s__unique_strategy);
-    return pair && unpack2(pair.get(), uniques, strategy) && check_uniques(uniques.get());
+    return pair && vrt::unpack2(pair.get(), uniques, strategy) && check_uniques(uniques.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -1689,63 +1656,6 @@ PyObject* only_one_row(vrt::Function* fn, PyObject* const* args) {
     return PyObject_SetItem(ns, key, value) == 0;
 }
 
-// The steps of `class <name>(<orig_bases>): <fill>`: bases resolved through
-// __mro_entries__, the most derived metaclass, its __prepare__, __module__
-// and __qualname__, __orig_bases__ when the bases changed, the body, then the
-// metaclass called with (name, bases, namespace).
-template <class Fill>
-[[nodiscard]] Ref build_class(PyObject* name, PyObject* orig_bases, Fill&& fill) {
-    std::vector<Ref> resolved;
-    bool changed = false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(orig_bases); ++i) {
-        PyObject* base = PyTuple_GET_ITEM(orig_bases, i);
-        PyObject* raw = nullptr;
-        if (PyType_Check(base) || PyObject_GetOptionalAttr(base, s___mro_entries__, &raw) == 0) {
-            resolved.push_back(vrt::ref(base));
-            continue;
-        }
-        Ref entries_fn = own(raw);
-        if (!entries_fn) return nullptr;
-        Ref entries = call1(entries_fn.get(), orig_bases);
-        if (!entries) return nullptr;
-        if (!PyTuple_Check(entries.get())) {
-            PyErr_SetString(PyExc_TypeError, "__mro_entries__ must return a tuple");
-            return nullptr;
-        }
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(entries.get()); ++k)
-            resolved.push_back(vrt::ref(PyTuple_GET_ITEM(entries.get(), k)));
-        changed = true;
-    }
-    Ref bases = own(PyTuple_New(static_cast<Py_ssize_t>(resolved.size())));
-    if (!bases) return nullptr;
-    for (size_t i = 0; i < resolved.size(); ++i)
-        PyTuple_SET_ITEM(bases.get(), static_cast<Py_ssize_t>(i), resolved[i].release());
-
-    PyTypeObject* meta = resolved.empty() ? &PyType_Type : Py_TYPE(PyTuple_GET_ITEM(bases.get(), 0));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases.get()); ++i) {
-        PyTypeObject* t = Py_TYPE(PyTuple_GET_ITEM(bases.get(), i));
-        if (PyType_IsSubtype(meta, t)) continue;
-        if (PyType_IsSubtype(t, meta)) {
-            meta = t;
-            continue;
-        }
-        PyErr_SetString(PyExc_TypeError,
-                        "metaclass conflict: the metaclass of a derived class must be a (non-strict) "
-                        "subclass of the metaclasses of all its bases");
-        return nullptr;
-    }
-    PyObject* meta_obj = reinterpret_cast<PyObject*>(meta);
-    PyObject* pargs[3] = {meta_obj, name, bases.get()};
-    Ref ns = own(PyObject_VectorcallMethod(s___prepare__, pargs, 3, nullptr));
-    if (!ns) return nullptr;
-    if (!store(ns.get(), s___module__, vrt::state().dotted) || !store(ns.get(), s___qualname__, name))
-        return nullptr;
-    if (changed && !store(ns.get(), s___orig_bases__, orig_bases)) return nullptr;
-    if (!fill(ns.get())) return nullptr;
-    PyObject* cargs[4] = {nullptr, name, bases.get(), ns.get()};
-    return own(PyObject_Vectorcall(meta_obj, cargs + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
 // `X = <global>[<key>]`
 [[nodiscard]] Ref subscript(PyObject* name, PyObject* key) {
     Ref obj = vrt::global(name);
@@ -1822,7 +1732,7 @@ template <class Fill>
     Ref enum_base = vrt::global(s_Enum);
     Ref bases = enum_base ? own(PyTuple_Pack(1, enum_base.get())) : nullptr;
     if (!bases) return false;
-    Ref cls = build_class(name.get(), bases.get(), [](PyObject* ns) {
+    Ref cls = vrt::build_class(name.get(), bases.get(), [](PyObject* ns) {
         vrt::line(kNoRowMember);
         Ref zero = own(PyLong_FromLong(0));
         return zero && store(ns, s__NO_ROW, zero.get());
@@ -1896,7 +1806,7 @@ template <class Fill>
         return value && store(ns, s__only_one_row, value.get());
     };
 
-    Ref cls = build_class(s_BaseResultInternal, orig_bases.get(), [&](PyObject* ns) {
+    Ref cls = vrt::build_class(s_BaseResultInternal, orig_bases.get(), [&](PyObject* ns) {
         vrt::line(kAnnotations);
         Ref annotations = class_annotations();
         if (!annotations || !store(ns, s___annotations__, annotations.get())) return false;

@@ -256,6 +256,15 @@ Ref global(PyObject* name) noexcept {
     return own(found);
 }
 
+bool global_truth(PyObject* name, bool& result) noexcept {
+    Ref value = global(name);
+    if (!value) return false;
+    int truth = PyObject_IsTrue(value.get());
+    if (truth < 0) return false;
+    result = truth != 0;
+    return true;
+}
+
 bool set_global(PyObject* name, PyObject* value) noexcept {
     return PyDict_SetItem(g_state.ns, name, value) == 0;
 }
@@ -423,7 +432,10 @@ Ref ready_type(PyType_Spec* spec, PyObject* bases, void* vtable) noexcept {
 void* vtable_of(PyTypeObject* type) noexcept {
     void* table = nullptr;
     if (!own_vtable(type, table)) return nullptr;
-    if (!table) PyErr_SetString(PyExc_RuntimeError, "invalid vtable found for imported type");
+    if (!table) {
+        Ref key = own(PyUnicode_FromString(kVtableKey));
+        if (key) PyErr_SetObject(PyExc_KeyError, key.get());
+    }
     return table;
 }
 

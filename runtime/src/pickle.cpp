@@ -182,8 +182,20 @@ enum class Step { Done, Bad, Failed };
 
 }  // namespace
 
-bool as_int32(PyObject* obj, int32_t& out) noexcept {
-    if (PyLong_Check(obj)) return int_value(obj, out);
+namespace {
+
+// An int's value as a C int: with this scheme's OverflowError text, or with
+// the interpreter's own conversion error.
+[[nodiscard]] bool int_value32(PyObject* v, int32_t& out, bool interpreter_overflow) noexcept {
+    if (!interpreter_overflow) return int_value(v, out);
+    int value = PyLong_AsInt(v);
+    if (value == -1 && PyErr_Occurred()) return false;
+    out = value;
+    return true;
+}
+
+[[nodiscard]] bool convert32(PyObject* obj, int32_t& out, bool interpreter_overflow) noexcept {
+    if (PyLong_Check(obj)) return int_value32(obj, out, interpreter_overflow);
     PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
     if (!nb || !nb->nb_int) {
         PyErr_SetString(PyExc_TypeError, "an integer is required");
@@ -205,7 +217,21 @@ bool as_int32(PyObject* obj, int32_t& out) noexcept {
             return false;
         }
     }
-    return int_value(result.get(), out);
+    return int_value32(result.get(), out, interpreter_overflow);
+}
+
+}  // namespace
+
+bool as_int32(PyObject* obj, int32_t& out) noexcept { return convert32(obj, out, false); }
+
+bool as_c_int(PyObject* obj, int32_t& out) noexcept { return convert32(obj, out, true); }
+
+bool setup_pair(PyTypeObject* type, FuncDef& reduce, FuncDef& setstate) noexcept {
+    Step step = store_pair(type, reduce, setstate) ? install(type) : Step::Failed;
+    if (step == Step::Done) return true;
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s", type->tp_name);
+    return false;
 }
 
 namespace detail {
@@ -217,11 +243,7 @@ bool setup(const View& v, Runtime& rt, PyTypeObject* type, FuncDef& reduce, Func
     set_field(rt.applier_tb, PyUnicode_FromFormat("%s.%s", state().def->dotted_name, v.applier_name));
     if (!rt.applier_tb) return false;
     set_field(reinterpret_cast<PyObject*&>(rt.type), Py_NewRef(reinterpret_cast<PyObject*>(type)));
-    Step step = store_pair(type, reduce, setstate) ? install(type) : Step::Failed;
-    if (step == Step::Done) return true;
-    if (!PyErr_Occurred())
-        PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s", type->tp_name);
-    return false;
+    return setup_pair(type, reduce, setstate);
 }
 
 bool add_methods(Runtime& rt, FuncDef& reduce, FuncDef& setstate) noexcept {
@@ -343,7 +365,11 @@ bool apply(const View& v, const Runtime& rt, PyObject* self, PyObject* state) no
                 return failed();
             }
         }
-        set_field(obj_slot(self, f), Py_NewRef(item));
+        if (f.adopt) {
+            if (!f.adopt(self, item)) return failed();
+        } else {
+            set_field(obj_slot(self, f), Py_NewRef(item));
+        }
     }
     if (size > n) {
         PyObject* extra = PyTuple_GET_ITEM(state, n);

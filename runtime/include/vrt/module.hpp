@@ -135,6 +135,10 @@ inline void line(int n) noexcept { state().line = n; }
 // "name '%U' is not defined".  Returns a new reference or null.
 [[nodiscard]] Ref global(PyObject* name) noexcept;
 
+// `if NAME:` (such as `if TYPE_CHECKING:`): the global read as global() does
+// and tested for truth.  False with an exception set.
+[[nodiscard]] bool global_truth(PyObject* name, bool& result) noexcept;
+
 // Bind a module attribute.
 [[nodiscard]] bool set_global(PyObject* name, PyObject* value) noexcept;
 
@@ -166,9 +170,11 @@ inline void line(int n) noexcept { state().line = n; }
 [[nodiscard]] Ref ready_type(PyType_Spec* spec, PyObject* bases = nullptr,
                              void* vtable = nullptr) noexcept;
 
-// The native method table published by a type or its nearest base with one;
-// null with RuntimeError "invalid vtable found for imported type" when the
-// capsule holds no table, ValueError when the entry is not an unnamed capsule.
+// The native method table that a type publishes in its own dictionary (no
+// inheritance): null with KeyError when the dictionary has no
+// `__rt_vtable__`, the interpreter's ValueError when the entry is not an
+// unnamed capsule, RuntimeError "invalid vtable found for imported type" when
+// the capsule holds no table.
 [[nodiscard]] void* vtable_of(PyTypeObject* type) noexcept;
 
 // The ordinary class call, type.__call__(type, *args, **kwargs), from

@@ -49,11 +49,17 @@ enum class Kind : uint8_t { Object, Str, Type, Tuple, List, Dict, Int32 };
 // Conversion of a state item for an Int32 field: false with an exception set.
 using Int32Conv = bool (*)(PyObject* item, int32_t& out) noexcept;
 
+// Storing a checked state item into an object field, for a class whose field
+// is bound to other parts of the instance (it replaces the plain store):
+// false with an exception set.
+using Adopt = bool (*)(PyObject* self, PyObject* item) noexcept;
+
 struct Field {
     const char* name;
     size_t offset;                // offsetof(Instance, field)
     Kind kind = Kind::Object;
     Int32Conv convert = nullptr;  // Int32 only; null: as_int32
+    Adopt adopt = nullptr;        // object kinds only; null: the plain store
 };
 
 // Signed 32-bit conversion: an int by value (OverflowError outside the
@@ -61,6 +67,10 @@ struct Field {
 // required" without one; a non-int result refused, an int-subclass result
 // accepted after a DeprecationWarning).  False with an exception set.
 [[nodiscard]] bool as_int32(PyObject* obj, int32_t& out) noexcept;
+
+// The same conversion, but an int outside the range is refused with the
+// interpreter's own OverflowError (its conversion to a C int).
+[[nodiscard]] bool as_c_int(PyObject* obj, int32_t& out) noexcept;
 
 constexpr size_t kMaxFields = 8;
 
@@ -195,6 +205,14 @@ static_assert(layout("t", 1, {{"elements", 0}, {"anon_label", 8}}).sha256 == 0x1
 
 // ---------------------------------------------------------------------------
 // Runtime side, shared by every class (pickle.cpp)
+
+// The type set-up step with a pair of the module's own instead of a generated
+// one (a class that refuses pickling, say): `reduce` and `setstate`, named
+// __reduce_ext__ and __setstate_ext__, are stored into the type and installed
+// as __reduce__ / __setstate__ unless the type has a reduction of its own.
+// On failure the exception in flight, or RuntimeError "Unable to initialize
+// pickling for <type name>".
+[[nodiscard]] bool setup_pair(PyTypeObject* type, FuncDef& reduce, FuncDef& setstate) noexcept;
 
 namespace detail {
 
