@@ -7,12 +7,15 @@
 //                         up (wrapping at 2**32), store at the dict level;
 //                         also the native table's _add_missing
 //     lookup_or_number    the containment test and the numbering step in
-//                         one probe of the dict (subscription, get_anon)
-//     anon_subscript      am[key]: the stored value, or a new number
+//                         one probe of the dict
+//     anon_subscript      am[key]: the stored value, or a new number, in
+//                         that one probe
 //     anon_item           the sequence-item slot: the instance type's own
 //                         mapping subscription with an int
 //     get_anon            obj's identity (_get_id from _setkit, bound at
-//                         start-up) -> (number, known)
+//                         start-up) -> (number, known): a plain lookup
+//                         first (known objects are the usual case), then
+//                         lookup_or_number
 //     anon_missing        __missing__: a new number
 //     refuse_reduce/...   the pickling pair of anon_map: both refuse
 //     anon_type_call      anon_map() with no arguments, straight to __new__
@@ -158,7 +161,8 @@ uint32_t g_candidate_value = 0;
 
 PyObject* anon_subscript(PyObject* self, PyObject* key) {
     PyObject* result = nullptr;
-    if (lookup_or_number(as_am(self), key, result) < 0) vrt::add_traceback(s_tb_getitem, kGetitemBody);
+    int r = lookup_or_number(as_am(self), key, result);
+    if (r < 0) vrt::add_traceback(s_tb_getitem, kGetitemBody);
     return result;
 }
 
@@ -175,7 +179,8 @@ PyObject* get_anon(vrt::Function* fn, PyObject* const* args) {
     Ref idself = own(PyLong_FromUnsignedLongLong(id));
     if (!idself) return vrt::fail(fn, kGetAnonKnown);
     PyObject* value = nullptr;
-    int r = lookup_or_number(as_am(args[0]), idself.get(), value);
+    int r = PyDict_GetItemRef(args[0], idself.get(), &value);
+    if (r == 0) r = lookup_or_number(as_am(args[0]), idself.get(), value);
     if (r < 0) return vrt::fail(fn, kGetAnonKnown);
     PyObject* pair = PyTuple_New(2);
     if (!pair) {

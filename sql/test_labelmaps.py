@@ -5,13 +5,10 @@ import copy
 import ctypes
 import gc
 import hashlib
-import importlib.util
-import inspect
 import pickle
 import sys
 import textwrap
 import traceback
-import types
 import typing
 import weakref
 
@@ -20,39 +17,8 @@ from hypothesis import given, settings, strategies as st
 
 from leakcheck import check_leaks, raises
 from support import run_child
-
-
-def _stand_in_setkit():
-    """A _setkit that only publishes _get_id, for a build without the module:
-    the capsule holds a ctypes callback around id()."""
-    name = ctypes.create_string_buffer(b"unsigned PY_LONG_LONG (PyObject *)")
-    fn = ctypes.CFUNCTYPE(ctypes.c_ulonglong, ctypes.py_object)(id)
-    capsule_new = ctypes.pythonapi.PyCapsule_New
-    capsule_new.restype = ctypes.py_object
-    capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
-    module = types.ModuleType("velmora.util._setkit")
-    module._keep = (name, fn)
-    module.__rt_capi__ = {"_get_id": capsule_new(ctypes.cast(fn, ctypes.c_void_p), ctypes.addressof(name), None)}
-    sys.modules[module.__name__] = module
-
-
-def _setkit_if_missing():
-    if importlib.util.find_spec("velmora.util._setkit") is None:
-        _stand_in_setkit()
-        return False
-    return True
-
-
-REAL_SETKIT = _setkit_if_missing()
-# The same for a child interpreter: CHILD + its code.
-CHILD = "".join(inspect.getsource(f) for f in (_stand_in_setkit, _setkit_if_missing)) + textwrap.dedent("""
-    import ctypes, importlib.util, sys, types
-    import velmora.util
-""")
-READY = CHILD + "_setkit_if_missing()\n"
-
-from velmora.sql import _labelmaps as m  # noqa: E402
-from velmora.sql._labelmaps import anon_map, prefix_anon_map  # noqa: E402
+from velmora.sql import _labelmaps as m
+from velmora.sql._labelmaps import anon_map, prefix_anon_map
 
 SOURCE = "velmora/sql/_labelmaps"
 PREFIX = "velmora.sql._labelmaps."
@@ -324,7 +290,7 @@ def test_new_ignores_arguments():
 
 
 def test_replaced_init_is_honoured():
-    out = run_child(READY + textwrap.dedent("""
+    out = run_child(textwrap.dedent("""
         from velmora.sql._labelmaps import anon_map
         calls = []
         anon_map.__init__ = lambda self, *a, **k: calls.append((a, k))
@@ -766,7 +732,7 @@ def capsule(name):
 def test_binding_failures(tmp_path, case):
     source, exc, message = TAMPERED[case]
     (tmp_path / "_setkit.py").write_text(CAPSULE_HELPER + source + "\n")
-    out = run_child(CHILD + textwrap.dedent(f"""
+    out = run_child(textwrap.dedent(f"""
         import sys, traceback
         import velmora.util
         velmora.util.__path__.insert(0, {str(tmp_path)!r})
@@ -781,7 +747,6 @@ def test_binding_failures(tmp_path, case):
         # Once _setkit is right, the import runs again in full.
         sys.modules.pop("velmora.util._setkit", None)
         velmora.util.__path__.pop(0)
-        _setkit_if_missing()
         from velmora.sql import _labelmaps as m
         print(m.anon_map().get_anon(m)[1], m.prefix_anon_map()["1 a"])
     """))
@@ -792,7 +757,6 @@ def test_binding_failures(tmp_path, case):
     assert lines[3:] == ["False", "False a_1"]
 
 
-@pytest.mark.skipif(not REAL_SETKIT, reason="velmora.util._setkit is not built")
 def test_setkit_initialised_by_the_import():
     out = run_child(textwrap.dedent("""
         import sys
@@ -844,7 +808,7 @@ def test_deep_nesting_deallocates(cls):
 
 
 def test_type_lives_while_instances_do():
-    out = run_child(READY + textwrap.dedent("""
+    out = run_child(textwrap.dedent("""
         import gc, sys
         from velmora.sql import _labelmaps as m
         kept = [m.anon_map(), m.prefix_anon_map()]
