@@ -21,6 +21,13 @@ Keys are identity numbers, as the cache-key walker stores them, in maps of
 Targets: a known key within 1.2x of the trivial subclass's lookup; a new key
 at least 2.5x and get_anon at least 1.9x faster than the interpreter code.
 The exit status is always 0.
+
+What bounds them, measured: am[key] searches and stores in one probe
+(PyDict_SetDefaultRef), which costs about 3 ns more than dict's plain
+lookup for a known key (1.15-1.2x; a plain lookup first gives 1.07x, but a
+second probe for every new key, 2.3-2.4x instead of 2.8-2.9x).  get_anon
+pays the call of the modules' function type and the int made for the
+identity, about what `(d[id(o)], True)` costs in interpreter code.
 """
 
 from _timing import Bench, build_path

@@ -98,13 +98,14 @@ int map_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 // The finalizer first, when the class has one that has not run; then dict's
-// deallocation, which frees the object, and the heap type's reference.
+// deallocation, which untracks and frees the object (it is handed over still
+// tracked, as dict's expects: there are no fields of our own to clear), and
+// the heap type's reference.
 void map_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     if (type->tp_finalize && !PyObject_GC_IsFinalized(self)) {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     }
-    PyObject_GC_UnTrack(self);
     PyDict_Type.tp_dealloc(self);
     Py_DECREF(type);
 }

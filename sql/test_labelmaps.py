@@ -757,6 +757,29 @@ def test_binding_failures(tmp_path, case):
     assert lines[3:] == ["False", "False a_1"]
 
 
+@pytest.mark.parametrize("provide", [False, True])
+def test_type_checking_imports(provide):
+    out = run_child(textwrap.dedent(f"""
+        import sys, traceback, types, typing
+        typing.TYPE_CHECKING = True
+        if {provide}:
+            for name, attr in [("velmora.sql.cache_key", "CacheConst"),
+                               ("velmora.engine.interfaces", "_CoreSingleExecuteParams")]:
+                fake = types.ModuleType(name)
+                setattr(fake, attr, attr + " stand-in")
+                sys.modules[name] = fake
+        try:
+            from velmora.sql import _labelmaps as m
+        except ImportError as e:
+            print([(f.name, f.lineno) for f in traceback.extract_tb(e.__traceback__)
+                   if f.filename == "velmora/sql/_labelmaps"])
+        else:
+            print(m.TYPE_CHECKING, m.CacheConst, m._CoreSingleExecuteParams)
+    """))
+    assert out.strip() == ("True CacheConst stand-in _CoreSingleExecuteParams stand-in" if provide
+                           else "[('init velmora.sql._labelmaps', 18)]")
+
+
 def test_setkit_initialised_by_the_import():
     out = run_child(textwrap.dedent("""
         import sys
@@ -1000,6 +1023,8 @@ LEAK_CALLS = {
     "label pickling errors": lambda: (raises(pickle.PickleError, reconstruct, prefix_anon_map, 1, ())(),
                                       raises(TypeError, reconstruct, prefix_anon_map, 1, [])(),
                                       raises(TypeError, prefix_anon_map().__setstate__, None)()),
+    "numbering during the search": lambda: test_numbering_during_the_search("getitem"),
+    "numbering during get_anon's search": lambda: test_numbering_during_the_search("get_anon"),
     "hostile": lambda: (lambda am: (dict.__setitem__(am, HashAs(1), 0),
                                     raises(ZeroDivisionError, lambda: am[HashAs(1, act(am, "clear"), True)])(),
                                     am[HashAs(1, act(am, "fill"))]))(anon_map()),
