@@ -70,14 +70,6 @@ class AM(anon_map):
     pass
 
 
-class Plain(dict):
-    pass
-
-
-class Unhashable:
-    __hash__ = None
-
-
 class BadHash:
     def __hash__(self):
         raise ZeroDivisionError("no hash")
