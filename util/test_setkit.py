@@ -1699,3 +1699,103 @@ LEAK_CALLS = {
 @pytest.mark.parametrize("name", sorted(LEAK_CALLS))
 def test_no_reference_leaks(name):
     check_leaks(LEAK_CALLS[name])
+
+
+class Reentrant:
+    """All hash alike; a stored one's __eq__, met by a look-up, runs `then` once."""
+
+    def __init__(self, name, then=None):
+        self.name, self.then = name, then
+
+    def __hash__(self):
+        return 42
+
+    def __eq__(self, other):
+        then, self.then = self.then, None
+        if then:
+            then()
+        return self is other
+
+    def __repr__(self):
+        return self.name
+
+
+def test_add_while_the_same_element_is_added_again():
+    s = OrderedSet()
+    x, y = Reentrant("x"), Reentrant("y")
+    s.add(y)
+    y.then = lambda: s.add(x)
+    s.add(x)
+    assert y.then is None  # it ran
+    assert check_ordered(s) == [y, x]
+
+
+@pytest.mark.parametrize(
+    "change",
+    [lambda s: s.clear(), lambda s: s.add(7), lambda s: s.discard(1), lambda s: s.__init__([5, 6]),
+     lambda s: s.__setstate_ext__(([8],)), lambda s: s.pop()],
+    ids=["clear", "add", "discard", "init", "setstate", "pop"],
+)
+@pytest.mark.parametrize(
+    "operation",
+    [lambda s, e: s.add(e), lambda s, e: s.insert(0, e), lambda s, e: s.discard(e), lambda s, e: s.remove(e),
+     lambda s, e: s.update([e, 3]), lambda s, e: s.union([e]), lambda s, e: s.intersection([e]),
+     lambda s, e: s.symmetric_difference_update([e]), lambda s, e: s.difference_update([e]),
+     lambda s, e: s.intersection_update([e, 1])],
+    ids=["add", "insert", "discard", "remove", "update", "union", "intersection", "symmetric_difference_update",
+         "difference_update", "intersection_update"],
+)
+def test_members_changing_the_set_mid_operation(change, operation):
+    y = Reentrant("y")
+    s = OrderedSet([1, 2, y])
+    y.then = lambda: change(s)
+    e = Reentrant("e")
+    try:
+        result = operation(s, e)
+    except (KeyError, IndexError):
+        result = None
+    check_ordered(s)
+    if isinstance(result, OrderedSet):
+        check_ordered(result)
+
+
+def test_argument_iterator_changing_the_set():
+    s = OrderedSet([1, 2])
+
+    def items():
+        yield 3
+        s.clear()
+        yield 4
+        s.add(1)
+        yield 1
+
+    s.update(items())
+    assert check_ordered(s) == [4, 1]
+    s = OrderedSet([1, 2, 3])
+
+    def more():
+        yield 2
+        s.discard(3)
+        yield 5
+
+    s.symmetric_difference_update(more())
+    check_ordered(s)
+    i = IdentitySet([A])
+
+    def grow():
+        yield B
+        i.add(C)
+        yield D
+
+    i.update(grow())
+    same(i, [A, B, C, D])
+
+
+def test_capsule_has_no_context_or_destructor():
+    api = ctypes.pythonapi
+    api.PyCapsule_GetContext.restype = ctypes.c_void_p
+    api.PyCapsule_GetContext.argtypes = [ctypes.py_object]
+    api.PyCapsule_GetDestructor.restype = ctypes.c_void_p
+    api.PyCapsule_GetDestructor.argtypes = [ctypes.py_object]
+    capsule = m.__rt_capi__["_get_id"]
+    assert api.PyCapsule_GetContext(capsule) is None and api.PyCapsule_GetDestructor(capsule) is None
