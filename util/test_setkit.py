@@ -4,6 +4,7 @@ import copy
 import ctypes
 import gc
 import pickle
+import textwrap
 import traceback
 import typing
 import weakref
@@ -12,6 +13,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from leakcheck import check_leaks, raises
+from support import run_child
 from velmora.util import _setkit as m
 from velmora.util._setkit import IdentitySet, OrderedSet, unique_list
 
@@ -128,10 +130,33 @@ def test_module_functions():
     assert m._is_compiled() is True
     assert m._is_compiled.__annotations__ == {"return": "bool"}
     assert m._T.__name__ == "_T" and m._S.__name__ == "_S"
-    import typing
     from velmora.util import typing as host_typing
     assert m.Self is host_typing.Self and m.Iterable is typing.Iterable
     assert m.__test__ == {}
+
+
+def test_failed_import_can_be_retried():
+    code = textwrap.dedent(
+        """
+        import sys, traceback
+        import velmora.util.typing as host_typing
+        kept = host_typing.Self
+        del host_typing.Self
+        try:
+            import velmora.util._setkit
+        except ImportError as e:
+            last = traceback.extract_tb(e.__traceback__)[-1]
+            print("error:", e, "|", last.name, last.filename, last.lineno)
+        print("registered:", "velmora.util._setkit" in sys.modules)
+        host_typing.Self = kept
+        from velmora.util import _setkit as m
+        print("second:", list(m.__rt_capi__), m.OrderedSet([2, 1, 2]), m.IdentitySet([1]))
+        """
+    )
+    lines = run_child(code).splitlines()
+    assert lines[0] == "error: cannot import name Self | init velmora.util._setkit velmora/util/_setkit 23"
+    assert lines[1] == "registered: False"
+    assert lines[2] == "second: ['_get_id'] OrderedSet([2, 1]) IdentitySet([1])"
 
 
 def test_module_namespace_order():
