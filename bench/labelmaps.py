@@ -22,12 +22,16 @@ Targets: a known key within 1.2x of the trivial subclass's lookup; a new key
 at least 2.5x and get_anon at least 1.9x faster than the interpreter code.
 The exit status is always 0.
 
-What bounds them, measured: am[key] searches and stores in one probe
-(PyDict_SetDefaultRef), which costs about 3 ns more than dict's plain
-lookup for a known key (1.15-1.2x; a plain lookup first gives 1.07x, but a
-second probe for every new key, 2.3-2.4x instead of 2.8-2.9x).  get_anon
-pays the call of the modules' function type and the int made for the
-identity, about what `(d[id(o)], True)` costs in interpreter code.
+What bounds them, measured: a known key costs one lookup of the dict
+(1.07-1.08x).  A new key costs that lookup and then the numbering step's own
+store, a second probe (2.3-2.4x): the number is taken after the lookup, so
+that keys numbered by comparisons during it come first, and a store that
+fails leaves the key out.  Searching and storing in one probe
+(PyDict_SetDefaultRef with the number made beforehand) gave 2.8x for a new
+key but 1.2x for a known one, and could leave a key holding another key's
+number.  get_anon costs what `(d[id(o)], True)` costs in interpreter code
+(1.03-1.04x): the call of the modules' function type, the int made for the
+identity, one lookup and the pair; the interpreter version adds its frame.
 """
 
 from _timing import Bench, build_path

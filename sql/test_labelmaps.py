@@ -336,6 +336,23 @@ def test_numbering_during_the_search(how):
     assert counter(am) == 3 and am["next"] == 3
 
 
+@pytest.mark.parametrize("how", ["getitem", "get_anon"])
+def test_failed_store_after_numbering_during_the_search(how):
+    """The search numbers another key, then the store's comparison fails: the
+    new key is not stored and its number stays used up."""
+    am = anon_map()
+    target = object()
+    stored = HashAs(hash(id(target)) if how == "get_anon" else 7, fail_from=2)
+    dict.__setitem__(am, stored, "stored")
+    stored.action = lambda: am["inner"]
+    with pytest.raises(ZeroDivisionError) as info:
+        am.get_anon(target) if how == "get_anon" else am[HashAs(7, equal=False)]
+    line = 114 if how == "get_anon" else 124
+    name = "get_anon" if how == "get_anon" else "__getitem__"
+    assert entries(info) == [(PREFIX + "anon_map." + name, line), (PREFIX + "anon_map._add_missing", 104)]
+    assert list(am.values()) == ["stored", 0] and counter(am) == 2
+
+
 def test_wrap_around(am):
     set_counter(am, MAX)
     assert am["a"] == MAX and type(am["a"]) is int
