@@ -886,20 +886,30 @@ def act(mapping, what):
     return run
 
 
+# How a hostile comparison fails: (raise_eq, fail_from) of HashAs.  The last
+# two act at their first comparison and fail at a later one, which a search
+# followed by a store can meet.
+FAILURES = [(False, None), (True, None), (False, 2), (False, 3)]
+
 hostile_keys = st.builds(
-    lambda h, what, raise_eq, equal: (h, what, raise_eq, equal),
-    st.integers(0, 3), st.sampled_from(ACTIONS), st.booleans(), st.booleans())
+    lambda h, what, fails, equal: (h, what, *fails, equal),
+    st.integers(0, 3), st.sampled_from(ACTIONS), st.sampled_from(FAILURES), st.booleans())
 
 
-@settings(max_examples=60, deadline=None)
+def no_number_twice(am):
+    numbers = [v for v in am.values() if isinstance(v, int)]
+    assert len(numbers) == len(set(numbers))
+
+
+@settings(max_examples=200, deadline=None)
 @given(st.lists(hostile_keys, min_size=1, max_size=6), st.sampled_from(["getitem", "missing", "native"]))
 def test_hostile_keys_anon_map(specs, how):
     am = anon_map()
     stored = {f"s{i}" for i in range(len(specs))}
-    for i, (h, what, raise_eq, equal) in enumerate(specs):
+    for i, (h, *_) in enumerate(specs):
         dict.__setitem__(am, HashAs(h), f"s{i}")
-    for h, what, raise_eq, equal in specs:
-        key = HashAs(h, act(am, what), raise_eq, equal)
+    for h, what, raise_eq, fail_from, equal in specs:
+        key = HashAs(h, act(am, what), raise_eq, equal, fail_from)
         before = counter(am)
         try:
             if how == "getitem":
@@ -915,28 +925,30 @@ def test_hostile_keys_anon_map(specs, how):
             assert counter(am) - before >= 1  # used up, stored or not
         elif result is not None:
             assert result in stored or 0 <= result < counter(am)
+        no_number_twice(am)
     assert am["after"] == counter(am) - 1
-    numbers = [v for v in am.values() if isinstance(v, int)]
-    assert len(numbers) == len(set(numbers))  # no number handed out twice
 
 
 @settings(max_examples=40, deadline=None)
-@given(st.lists(st.tuples(st.sampled_from(ACTIONS), st.booleans(), st.booleans()), min_size=1, max_size=5))
+@given(st.lists(st.tuples(st.sampled_from(ACTIONS), st.sampled_from(FAILURES), st.booleans()), min_size=1,
+                max_size=5))
 def test_hostile_entries_for_get_anon(specs):
     am = anon_map()
     objs = [object() for _ in specs]
     keys = [HashAs(hash(id(o))) for o in objs]
     for key in keys:
         dict.__setitem__(am, key, "stored")
-    for key, (what, raise_eq, equal) in zip(keys, specs):
-        key.action, key.raise_eq, key.equal = act(am, what), raise_eq, equal
+    for key, (what, (raise_eq, fail_from), equal) in zip(keys, specs):
+        key.action, key.raise_eq, key.fail_from, key.equal = act(am, what), raise_eq, fail_from, equal
     for o in objs:
         try:
             number, known = am.get_anon(o)
         except ZeroDivisionError:
             continue
-        assert known in (True, False)
-        consistent(am)
+        finally:
+            consistent(am)
+            no_number_twice(am)
+        assert (number == "stored") == known
     assert counter(am) <= len(objs) * 2
 
 
