@@ -336,15 +336,32 @@ def test_numbering_during_the_search(how):
     assert counter(am) == 3 and am["next"] == 3
 
 
+class StoreBreaker:
+    """A stored key whose comparisons number "inner" in its map first, and
+    fail once a further number has been taken: in the store of a key the
+    search did not find (however often the search compares)."""
+
+    def __init__(self, mapping, h):
+        self.mapping, self.h = mapping, h
+
+    def __hash__(self):
+        return self.h
+
+    def __eq__(self, other):
+        if counter(self.mapping) == 0:
+            self.mapping["inner"]
+        elif counter(self.mapping) == 2:
+            raise ZeroDivisionError("eq")
+        return NotImplemented
+
+
 @pytest.mark.parametrize("how", ["getitem", "get_anon"])
 def test_failed_store_after_numbering_during_the_search(how):
     """The search numbers another key, then the store's comparison fails: the
     new key is not stored and its number stays used up."""
     am = anon_map()
     target = object()
-    stored = HashAs(hash(id(target)) if how == "get_anon" else 7, fail_from=2)
-    dict.__setitem__(am, stored, "stored")
-    stored.action = lambda: am["inner"]
+    dict.__setitem__(am, StoreBreaker(am, hash(id(target)) if how == "get_anon" else 7), "stored")
     with pytest.raises(ZeroDivisionError) as info:
         am.get_anon(target) if how == "get_anon" else am[HashAs(7, equal=False)]
     line = 114 if how == "get_anon" else 124
@@ -397,6 +414,17 @@ def test_subclass_own_missing_and_getitem():
 
     # The sequence protocol answers through the instance type's subscription.
     assert _sequence_item(Get(), 3) == ("get", 3)
+
+    class Lying(anon_map):
+        def __contains__(self, key):
+            return True
+
+        def __getitem__(self, key):
+            return "lie"
+
+    am, o = Lying(), object()
+    # get_anon tests and reads at the dict level.
+    assert am.get_anon(o) == (0, False) and am.get_anon(o) == (0, True)
     plain = anon_map()
     assert _sequence_item(plain, -2) == 0 and plain[-2] == 0 and _sequence_item(plain, 7) == 1
 
@@ -1046,6 +1074,8 @@ LEAK_CALLS = {
                                       raises(TypeError, prefix_anon_map().__setstate__, None)()),
     "numbering during the search": lambda: test_numbering_during_the_search("getitem"),
     "numbering during get_anon's search": lambda: test_numbering_during_the_search("get_anon"),
+    "failed store after numbering": lambda: [test_failed_store_after_numbering_during_the_search(how)
+                                             for how in ("getitem", "get_anon")],
     "hostile": lambda: (lambda am: (dict.__setitem__(am, HashAs(1), 0),
                                     raises(ZeroDivisionError, lambda: am[HashAs(1, act(am, "clear"), True)])(),
                                     am[HashAs(1, act(am, "fill"))]))(anon_map()),
