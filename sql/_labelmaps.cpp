@@ -356,8 +356,9 @@ vrt::FuncDef d_refuse_setstate{{"__setstate_ext__", kState, -1, true}, "anon_map
 
 // global_name[items...], the global read by name now.
 [[nodiscard]] Ref subscript_global(PyObject* name, Ref items) {
+    if (!items) return nullptr;
     Ref form = vrt::global(name);
-    return form && items ? own(PyObject_GetItem(form.get(), items.get())) : nullptr;
+    return form ? own(PyObject_GetItem(form.get(), items.get())) : nullptr;
 }
 
 [[nodiscard]] bool body() {
