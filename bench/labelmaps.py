@@ -21,6 +21,17 @@ Keys are identity numbers, as the cache-key walker stores them, in maps of
 Targets: a known key within 1.2x of the trivial subclass's lookup; a new key
 at least 2.5x and get_anon at least 1.9x faster than the interpreter code.
 The exit status is always 0.
+
+What bounds them, measured: a known key costs one lookup of the dict
+(1.07-1.08x).  A new key costs that lookup and then the numbering step's own
+store, a second probe (2.25-2.4x): the number is taken after the lookup, so
+that keys numbered by comparisons during it come first, and a store that
+fails leaves the key out.  Searching and storing in one probe
+(PyDict_SetDefaultRef with the number made beforehand) gave 2.8x for a new
+key but 1.2x for a known one, and could leave a key holding another key's
+number.  get_anon costs what `(d[id(o)], True)` costs in interpreter code
+(0.95-1.04x): the call of the modules' function type, the int made for the
+identity, one lookup and the pair; the interpreter version adds its frame.
 """
 
 from _timing import Bench, build_path

@@ -175,6 +175,11 @@ def main():
         bench.ratio(f"OrderedSet.{name} / set.{name}", t, "os", "set", at_most=own_max)
         bench.speedup("interpreter code / OrderedSet", t, "py", "os", at_least=py_min)
 
+    print("what bounds the algebra: storing members by computing their hashes again")
+    env["L"] = left
+    t = bench.measure({"hashing": "set(L)", "stored": "set(b)"}, env, unroll=2)
+    bench.ratio("set of 1,000 ints from a list / from a set (stored hashes)", t, "hashing", "stored")
+
     print("unique_list of 1,000 items (700 distinct)")
     t = bench.measure({"native": "unique_list(xs)", "dict": "list(dict.fromkeys(xs))"}, env, unroll=2)
     bench.ratio("unique_list(xs) / list(dict.fromkeys(xs))", t, "native", "dict", at_most=1.3)

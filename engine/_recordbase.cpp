@@ -742,17 +742,6 @@ vrt::FuncDef d_rowproxy_reconstructor{{"rowproxy_reconstructor", kReconstructorP
     return true;
 }
 
-// `if TYPE_CHECKING:` at module or class level: read and tested, normally
-// false at run time.
-[[nodiscard]] bool type_checking(bool& result) {
-    Ref flag = vrt::global(s_TYPE_CHECKING);
-    if (!flag) return false;
-    int truth = PyObject_IsTrue(flag.get());
-    if (truth < 0) return false;
-    result = truth != 0;
-    return true;
-}
-
 [[nodiscard]] bool body() {
     vrt::Str* typing_names[] = {&s_Any,      &s_Dict,  &s_Iterator, &s_List,          &s_NoReturn,
                                 &s_Optional, &s_Sequence, &s_Tuple, &s_Type, &s_TYPE_CHECKING,
@@ -765,7 +754,7 @@ vrt::FuncDef d_rowproxy_reconstructor{{"rowproxy_reconstructor", kReconstructorP
 
     vrt::line(kIfTypeChecking);
     bool checking = false;
-    if (!type_checking(checking)) return false;
+    if (!vrt::global_truth(s_TYPE_CHECKING, checking)) return false;
     if (checking) {
         for (vrt::Str* name : {&s__KeyType, &s__ProcessorsType, &s_ResultMetaData})
             if (!vrt::import_from("result", *name, 1)) return false;
@@ -801,7 +790,7 @@ vrt::FuncDef d_rowproxy_reconstructor{{"rowproxy_reconstructor", kReconstructorP
         if (!vrt::add_method(g_row_type, *m.def)) return false;
     }
     vrt::line(kIfTypeCheckingClass);
-    if (!type_checking(checking)) return false;
+    if (!vrt::global_truth(s_TYPE_CHECKING, checking)) return false;
     vrt::line(kGetByKeyImplMapping);
     if (!vrt::add_method(g_row_type, d_get_by_key_impl_mapping)) return false;
     vrt::line(kToTupleInstance);

@@ -6,13 +6,13 @@
 //     number_key          the one numbering step: take next_index, count it
 //                         up (wrapping at 2**32), store at the dict level;
 //                         also the native table's _add_missing
-//     lookup_or_number    the containment test and the numbering step in
-//                         one probe of the dict (subscription, get_anon)
-//     anon_subscript      am[key]: the stored value, or a new number
+//     stored_or_number    the stored value (one lookup of the dict), else
+//                         the numbering step
+//     anon_subscript      am[key]: stored_or_number
 //     anon_item           the sequence-item slot: the instance type's own
 //                         mapping subscription with an int
 //     get_anon            obj's identity (_get_id from _setkit, bound at
-//                         start-up) -> (number, known)
+//                         start-up) -> (number, known): stored_or_number
 //     anon_missing        __missing__: a new number
 //     refuse_reduce/...   the pickling pair of anon_map: both refuse
 //     anon_type_call      anon_map() with no arguments, straight to __new__
@@ -56,10 +56,13 @@ enum Line : int {
     kAddMissingNumber = 101,
     kAddMissingStore = 104,
     kGetAnon = 107,
+    kGetAnonId = 108,
+    kGetAnonTest = 109,
     kGetAnonKnown = 110,
     kGetAnonNew = 114,
     kGetitem = 120,
-    kGetitemBody = 121,
+    kGetitemTest = 121,
+    kGetitemNew = 124,
     kAnonMissing = 126,
     kAnonMissingBody = 127,
 };
@@ -70,7 +73,8 @@ vrt::Str s_Dict{"Dict"}, s_Literal{"Literal"}, s_Tuple{"Tuple"}, s_TYPE_CHECKING
     s_Union{"Union"};
 vrt::Str s_CacheConst{"CacheConst"}, s__CoreSingleExecuteParams{"_CoreSingleExecuteParams"};
 vrt::Str s__AM_KEY{"_AM_KEY"}, s__AM_VALUE{"_AM_VALUE"};
-vrt::Str s_tb_add_missing{TB("anon_map._add_missing")}, s_tb_getitem{TB("anon_map.__getitem__")};
+vrt::Str s_tb_add_missing{TB("anon_map._add_missing")}, s_tb_getitem{TB("anon_map.__getitem__")},
+    s_tb_get_anon{TB("anon_map.get_anon")};
 
 // The signature text of the native function bound from _setkit.
 constexpr const char* kGetIdSignature = "unsigned PY_LONG_LONG (PyObject *)";
@@ -95,13 +99,14 @@ int map_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 // The finalizer first, when the class has one that has not run; then dict's
-// deallocation, which frees the object, and the heap type's reference.
+// deallocation, which untracks and frees the object (it is handed over still
+// tracked, as dict's expects: there are no fields of our own to clear), and
+// the heap type's reference.
 void map_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     if (type->tp_finalize && !PyObject_GC_IsFinalized(self)) {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     }
-    PyObject_GC_UnTrack(self);
     PyDict_Type.tp_dealloc(self);
     Py_DECREF(type);
 }
@@ -122,44 +127,35 @@ void map_dealloc(PyObject* self) {
 
 const AnonMapVtable g_vtable = {number_key};
 
-// The numbers handed out by subscription and get_anon are made before the
-// map is searched (below); the one made last is kept, so that looking up
-// known keys makes no object at all once the counter is past the small ints.
-PyObject* g_candidate = nullptr;  // owned, or null
-uint32_t g_candidate_value = 0;
+// Where the steps of stored_or_number stand in a caller, for tracebacks.
+struct Site {
+    vrt::Str* name;
+    int test, number;
+};
+const Site kGetitemSite{&s_tb_getitem, kGetitemTest, kGetitemNew};
+const Site kGetAnonSite{&s_tb_get_anon, kGetAnonTest, kGetAnonNew};
 
-// The stored value of `key` (found: 1), or the next number, stored (0):
-// the containment test and the numbering step's store in one probe of the
-// dict.  A number is used up only by the store.  -1 with an exception set
-// (before any number is used).
-[[nodiscard]] int lookup_or_number(AnonMap* self, PyObject* key, PyObject*& result) {
-    const uint32_t value = self->next_index;
-    if (!g_candidate || g_candidate_value != value) {
-        PyObject* number = PyLong_FromUnsignedLong(value);
-        if (!number) return -1;
-        vrt::set_field(g_candidate, number);
-        g_candidate_value = value;
-    }
-    // Held: a key's __eq__ may number keys (and so replace the candidate)
-    // while the dict is searched.
-    Ref candidate = vrt::ref(g_candidate);
-    int r = PyDict_SetDefaultRef(as_obj(self), key, candidate.get(), &result);
-    if (r != 0) return r;
-    if (self->next_index == value) {
-        self->next_index = value + 1;  // uint32_t: 4294967295 wraps to 0
-        return 0;
-    }
-    // Keys of this map were numbered meanwhile: this key takes the number
-    // the counter holds now, as a store after the search would have.
-    Py_DECREF(result);
+enum class Answer : uint8_t { Known, Numbered, Failed };
+
+// The value stored under `key` at the dict level, else the numbering step.
+// The containment test and the read are one lookup: a comparison that
+// changes the map cannot remove the entry in between.  The number is taken
+// after that lookup, so keys that the lookup's comparisons numbered come
+// first, and the store is the numbering step's own: if it fails, the number
+// stays used up and the key unstored.  An unhashable key fails the lookup,
+// before any number is used.  `result` is a new reference unless Failed.
+[[nodiscard]] Answer stored_or_number(AnonMap* self, PyObject* key, const Site& site, PyObject*& result) {
+    const int found = PyDict_GetItemRef(as_obj(self), key, &result);
+    if (found < 0) return vrt::add_traceback(*site.name, site.test), Answer::Failed;
+    if (found) return Answer::Known;
     result = number_key(self, key);
-    return result ? 0 : -1;
+    if (!result) return vrt::add_traceback(*site.name, site.number), Answer::Failed;
+    return Answer::Numbered;
 }
 
 PyObject* anon_subscript(PyObject* self, PyObject* key) {
     PyObject* result = nullptr;
-    if (lookup_or_number(as_am(self), key, result) < 0) vrt::add_traceback(s_tb_getitem, kGetitemBody);
-    return result;
+    return stored_or_number(as_am(self), key, kGetitemSite, result) == Answer::Failed ? nullptr : result;
 }
 
 // PySequence_GetItem(am, i): the mapping subscription of the instance's own
@@ -171,19 +167,19 @@ PyObject* anon_item(PyObject* self, Py_ssize_t i) {
 
 PyObject* get_anon(vrt::Function* fn, PyObject* const* args) {
     unsigned long long id = g_get_id(args[1]);
-    if (PyErr_Occurred()) return vrt::fail(fn, kGetAnonKnown);
+    if (PyErr_Occurred()) return vrt::fail(fn, kGetAnonId);
     Ref idself = own(PyLong_FromUnsignedLongLong(id));
-    if (!idself) return vrt::fail(fn, kGetAnonKnown);
+    if (!idself) return vrt::fail(fn, kGetAnonId);
     PyObject* value = nullptr;
-    int r = lookup_or_number(as_am(args[0]), idself.get(), value);
-    if (r < 0) return vrt::fail(fn, kGetAnonKnown);
+    const Answer answer = stored_or_number(as_am(args[0]), idself.get(), kGetAnonSite, value);
+    if (answer == Answer::Failed) return nullptr;
     PyObject* pair = PyTuple_New(2);
     if (!pair) {
         Py_DECREF(value);
-        return vrt::fail(fn, r ? kGetAnonKnown : kGetAnonNew);
+        return vrt::fail(fn, answer == Answer::Known ? kGetAnonKnown : kGetAnonNew);
     }
     PyTuple_SET_ITEM(pair, 0, value);
-    PyTuple_SET_ITEM(pair, 1, Py_NewRef(r ? Py_True : Py_False));
+    PyTuple_SET_ITEM(pair, 1, Py_NewRef(answer == Answer::Known ? Py_True : Py_False));
     return pair;
 }
 
@@ -360,8 +356,9 @@ vrt::FuncDef d_refuse_setstate{{"__setstate_ext__", kState, -1, true}, "anon_map
 
 // global_name[items...], the global read by name now.
 [[nodiscard]] Ref subscript_global(PyObject* name, Ref items) {
+    if (!items) return nullptr;
     Ref form = vrt::global(name);
-    return form && items ? own(PyObject_GetItem(form.get(), items.get())) : nullptr;
+    return form ? own(PyObject_GetItem(form.get(), items.get())) : nullptr;
 }
 
 [[nodiscard]] bool body() {

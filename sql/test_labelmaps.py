@@ -5,13 +5,10 @@ import copy
 import ctypes
 import gc
 import hashlib
-import importlib.util
-import inspect
 import pickle
 import sys
 import textwrap
 import traceback
-import types
 import typing
 import weakref
 
@@ -20,39 +17,8 @@ from hypothesis import given, settings, strategies as st
 
 from leakcheck import check_leaks, raises
 from support import run_child
-
-
-def _stand_in_setkit():
-    """A _setkit that only publishes _get_id, for a build without the module:
-    the capsule holds a ctypes callback around id()."""
-    name = ctypes.create_string_buffer(b"unsigned PY_LONG_LONG (PyObject *)")
-    fn = ctypes.CFUNCTYPE(ctypes.c_ulonglong, ctypes.py_object)(id)
-    capsule_new = ctypes.pythonapi.PyCapsule_New
-    capsule_new.restype = ctypes.py_object
-    capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
-    module = types.ModuleType("velmora.util._setkit")
-    module._keep = (name, fn)
-    module.__rt_capi__ = {"_get_id": capsule_new(ctypes.cast(fn, ctypes.c_void_p), ctypes.addressof(name), None)}
-    sys.modules[module.__name__] = module
-
-
-def _setkit_if_missing():
-    if importlib.util.find_spec("velmora.util._setkit") is None:
-        _stand_in_setkit()
-        return False
-    return True
-
-
-REAL_SETKIT = _setkit_if_missing()
-# The same for a child interpreter: CHILD + its code.
-CHILD = "".join(inspect.getsource(f) for f in (_stand_in_setkit, _setkit_if_missing)) + textwrap.dedent("""
-    import ctypes, importlib.util, sys, types
-    import velmora.util
-""")
-READY = CHILD + "_setkit_if_missing()\n"
-
-from velmora.sql import _labelmaps as m  # noqa: E402
-from velmora.sql._labelmaps import anon_map, prefix_anon_map  # noqa: E402
+from velmora.sql import _labelmaps as m
+from velmora.sql._labelmaps import anon_map, prefix_anon_map
 
 SOURCE = "velmora/sql/_labelmaps"
 PREFIX = "velmora.sql._labelmaps."
@@ -102,14 +68,6 @@ def add_missing(am, key):
 
 class AM(anon_map):
     pass
-
-
-class Plain(dict):
-    pass
-
-
-class Unhashable:
-    __hash__ = None
 
 
 class BadHash:
@@ -324,7 +282,7 @@ def test_new_ignores_arguments():
 
 
 def test_replaced_init_is_honoured():
-    out = run_child(READY + textwrap.dedent("""
+    out = run_child(textwrap.dedent("""
         from velmora.sql._labelmaps import anon_map
         calls = []
         anon_map.__init__ = lambda self, *a, **k: calls.append((a, k))
@@ -378,6 +336,40 @@ def test_numbering_during_the_search(how):
     assert counter(am) == 3 and am["next"] == 3
 
 
+class StoreBreaker:
+    """A stored key whose comparisons number "inner" in its map first, and
+    fail once a further number has been taken: in the store of a key the
+    search did not find (however often the search compares)."""
+
+    def __init__(self, mapping, h):
+        self.mapping, self.h = mapping, h
+
+    def __hash__(self):
+        return self.h
+
+    def __eq__(self, other):
+        if counter(self.mapping) == 0:
+            self.mapping["inner"]
+        elif counter(self.mapping) == 2:
+            raise ZeroDivisionError("eq")
+        return NotImplemented
+
+
+@pytest.mark.parametrize("how", ["getitem", "get_anon"])
+def test_failed_store_after_numbering_during_the_search(how):
+    """The search numbers another key, then the store's comparison fails: the
+    new key is not stored and its number stays used up."""
+    am = anon_map()
+    target = object()
+    dict.__setitem__(am, StoreBreaker(am, hash(id(target)) if how == "get_anon" else 7), "stored")
+    with pytest.raises(ZeroDivisionError) as info:
+        am.get_anon(target) if how == "get_anon" else am[HashAs(7, equal=False)]
+    line = 114 if how == "get_anon" else 124
+    name = "get_anon" if how == "get_anon" else "__getitem__"
+    assert entries(info) == [(PREFIX + "anon_map." + name, line), (PREFIX + "anon_map._add_missing", 104)]
+    assert list(am.values()) == ["stored", 0] and counter(am) == 2
+
+
 def test_wrap_around(am):
     set_counter(am, MAX)
     assert am["a"] == MAX and type(am["a"]) is int
@@ -422,6 +414,17 @@ def test_subclass_own_missing_and_getitem():
 
     # The sequence protocol answers through the instance type's subscription.
     assert _sequence_item(Get(), 3) == ("get", 3)
+
+    class Lying(anon_map):
+        def __contains__(self, key):
+            return True
+
+        def __getitem__(self, key):
+            return "lie"
+
+    am, o = Lying(), object()
+    # get_anon tests and reads at the dict level.
+    assert am.get_anon(o) == (0, False) and am.get_anon(o) == (0, True)
     plain = anon_map()
     assert _sequence_item(plain, -2) == 0 and plain[-2] == 0 and _sequence_item(plain, 7) == 1
 
@@ -766,7 +769,7 @@ def capsule(name):
 def test_binding_failures(tmp_path, case):
     source, exc, message = TAMPERED[case]
     (tmp_path / "_setkit.py").write_text(CAPSULE_HELPER + source + "\n")
-    out = run_child(CHILD + textwrap.dedent(f"""
+    out = run_child(textwrap.dedent(f"""
         import sys, traceback
         import velmora.util
         velmora.util.__path__.insert(0, {str(tmp_path)!r})
@@ -781,7 +784,6 @@ def test_binding_failures(tmp_path, case):
         # Once _setkit is right, the import runs again in full.
         sys.modules.pop("velmora.util._setkit", None)
         velmora.util.__path__.pop(0)
-        _setkit_if_missing()
         from velmora.sql import _labelmaps as m
         print(m.anon_map().get_anon(m)[1], m.prefix_anon_map()["1 a"])
     """))
@@ -792,7 +794,29 @@ def test_binding_failures(tmp_path, case):
     assert lines[3:] == ["False", "False a_1"]
 
 
-@pytest.mark.skipif(not REAL_SETKIT, reason="velmora.util._setkit is not built")
+@pytest.mark.parametrize("provide", [False, True])
+def test_type_checking_imports(provide):
+    out = run_child(textwrap.dedent(f"""
+        import sys, traceback, types, typing
+        typing.TYPE_CHECKING = True
+        if {provide}:
+            for name, attr in [("velmora.sql.cache_key", "CacheConst"),
+                               ("velmora.engine.interfaces", "_CoreSingleExecuteParams")]:
+                fake = types.ModuleType(name)
+                setattr(fake, attr, attr + " stand-in")
+                sys.modules[name] = fake
+        try:
+            from velmora.sql import _labelmaps as m
+        except ImportError as e:
+            print([(f.name, f.lineno) for f in traceback.extract_tb(e.__traceback__)
+                   if f.filename == "velmora/sql/_labelmaps"])
+        else:
+            print(m.TYPE_CHECKING, m.CacheConst, m._CoreSingleExecuteParams)
+    """))
+    assert out.strip() == ("True CacheConst stand-in _CoreSingleExecuteParams stand-in" if provide
+                           else "[('init velmora.sql._labelmaps', 18)]")
+
+
 def test_setkit_initialised_by_the_import():
     out = run_child(textwrap.dedent("""
         import sys
@@ -844,7 +868,7 @@ def test_deep_nesting_deallocates(cls):
 
 
 def test_type_lives_while_instances_do():
-    out = run_child(READY + textwrap.dedent("""
+    out = run_child(textwrap.dedent("""
         import gc, sys
         from velmora.sql import _labelmaps as m
         kept = [m.anon_map(), m.prefix_anon_map()]
@@ -890,20 +914,30 @@ def act(mapping, what):
     return run
 
 
+# How a hostile comparison fails: (raise_eq, fail_from) of HashAs.  The last
+# two act at their first comparison and fail at a later one, which a search
+# followed by a store can meet.
+FAILURES = [(False, None), (True, None), (False, 2), (False, 3)]
+
 hostile_keys = st.builds(
-    lambda h, what, raise_eq, equal: (h, what, raise_eq, equal),
-    st.integers(0, 3), st.sampled_from(ACTIONS), st.booleans(), st.booleans())
+    lambda h, what, fails, equal: (h, what, *fails, equal),
+    st.integers(0, 3), st.sampled_from(ACTIONS), st.sampled_from(FAILURES), st.booleans())
 
 
-@settings(max_examples=60, deadline=None)
+def no_number_twice(am):
+    numbers = [v for v in am.values() if isinstance(v, int)]
+    assert len(numbers) == len(set(numbers))
+
+
+@settings(max_examples=200, deadline=None)
 @given(st.lists(hostile_keys, min_size=1, max_size=6), st.sampled_from(["getitem", "missing", "native"]))
 def test_hostile_keys_anon_map(specs, how):
     am = anon_map()
     stored = {f"s{i}" for i in range(len(specs))}
-    for i, (h, what, raise_eq, equal) in enumerate(specs):
+    for i, (h, *_) in enumerate(specs):
         dict.__setitem__(am, HashAs(h), f"s{i}")
-    for h, what, raise_eq, equal in specs:
-        key = HashAs(h, act(am, what), raise_eq, equal)
+    for h, what, raise_eq, fail_from, equal in specs:
+        key = HashAs(h, act(am, what), raise_eq, equal, fail_from)
         before = counter(am)
         try:
             if how == "getitem":
@@ -919,28 +953,30 @@ def test_hostile_keys_anon_map(specs, how):
             assert counter(am) - before >= 1  # used up, stored or not
         elif result is not None:
             assert result in stored or 0 <= result < counter(am)
+        no_number_twice(am)
     assert am["after"] == counter(am) - 1
-    numbers = [v for v in am.values() if isinstance(v, int)]
-    assert len(numbers) == len(set(numbers))  # no number handed out twice
 
 
 @settings(max_examples=40, deadline=None)
-@given(st.lists(st.tuples(st.sampled_from(ACTIONS), st.booleans(), st.booleans()), min_size=1, max_size=5))
+@given(st.lists(st.tuples(st.sampled_from(ACTIONS), st.sampled_from(FAILURES), st.booleans()), min_size=1,
+                max_size=5))
 def test_hostile_entries_for_get_anon(specs):
     am = anon_map()
     objs = [object() for _ in specs]
     keys = [HashAs(hash(id(o))) for o in objs]
     for key in keys:
         dict.__setitem__(am, key, "stored")
-    for key, (what, raise_eq, equal) in zip(keys, specs):
-        key.action, key.raise_eq, key.equal = act(am, what), raise_eq, equal
+    for key, (what, (raise_eq, fail_from), equal) in zip(keys, specs):
+        key.action, key.raise_eq, key.fail_from, key.equal = act(am, what), raise_eq, fail_from, equal
     for o in objs:
         try:
             number, known = am.get_anon(o)
         except ZeroDivisionError:
             continue
-        assert known in (True, False)
-        consistent(am)
+        finally:
+            consistent(am)
+            no_number_twice(am)
+        assert (number == "stored") == known
     assert counter(am) <= len(objs) * 2
 
 
@@ -1036,6 +1072,10 @@ LEAK_CALLS = {
     "label pickling errors": lambda: (raises(pickle.PickleError, reconstruct, prefix_anon_map, 1, ())(),
                                       raises(TypeError, reconstruct, prefix_anon_map, 1, [])(),
                                       raises(TypeError, prefix_anon_map().__setstate__, None)()),
+    "numbering during the search": lambda: test_numbering_during_the_search("getitem"),
+    "numbering during get_anon's search": lambda: test_numbering_during_the_search("get_anon"),
+    "failed store after numbering": lambda: [test_failed_store_after_numbering_during_the_search(how)
+                                             for how in ("getitem", "get_anon")],
     "hostile": lambda: (lambda am: (dict.__setitem__(am, HashAs(1), 0),
                                     raises(ZeroDivisionError, lambda: am[HashAs(1, act(am, "clear"), True)])(),
                                     am[HashAs(1, act(am, "fill"))]))(anon_map()),

@@ -4,6 +4,7 @@ import copy
 import ctypes
 import gc
 import pickle
+import textwrap
 import traceback
 import typing
 import weakref
@@ -12,6 +13,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from leakcheck import check_leaks, raises
+from support import run_child
 from velmora.util import _setkit as m
 from velmora.util._setkit import IdentitySet, OrderedSet, unique_list
 
@@ -128,10 +130,33 @@ def test_module_functions():
     assert m._is_compiled() is True
     assert m._is_compiled.__annotations__ == {"return": "bool"}
     assert m._T.__name__ == "_T" and m._S.__name__ == "_S"
-    import typing
     from velmora.util import typing as host_typing
     assert m.Self is host_typing.Self and m.Iterable is typing.Iterable
     assert m.__test__ == {}
+
+
+def test_failed_import_can_be_retried():
+    code = textwrap.dedent(
+        """
+        import sys, traceback
+        import velmora.util.typing as host_typing
+        kept = host_typing.Self
+        del host_typing.Self
+        try:
+            import velmora.util._setkit
+        except ImportError as e:
+            last = traceback.extract_tb(e.__traceback__)[-1]
+            print("error:", e, "|", last.name, last.filename, last.lineno)
+        print("registered:", "velmora.util._setkit" in sys.modules)
+        host_typing.Self = kept
+        from velmora.util import _setkit as m
+        print("second:", list(m.__rt_capi__), m.OrderedSet([2, 1, 2]), m.IdentitySet([1]))
+        """
+    )
+    lines = run_child(code).splitlines()
+    assert lines[0] == "error: cannot import name Self | init velmora.util._setkit velmora/util/_setkit 23"
+    assert lines[1] == "registered: False"
+    assert lines[2] == "second: ['_get_id'] OrderedSet([2, 1]) IdentitySet([1])"
 
 
 def test_module_namespace_order():
@@ -1699,3 +1724,103 @@ LEAK_CALLS = {
 @pytest.mark.parametrize("name", sorted(LEAK_CALLS))
 def test_no_reference_leaks(name):
     check_leaks(LEAK_CALLS[name])
+
+
+class Reentrant:
+    """All hash alike; a stored one's __eq__, met by a look-up, runs `then` once."""
+
+    def __init__(self, name, then=None):
+        self.name, self.then = name, then
+
+    def __hash__(self):
+        return 42
+
+    def __eq__(self, other):
+        then, self.then = self.then, None
+        if then:
+            then()
+        return self is other
+
+    def __repr__(self):
+        return self.name
+
+
+def test_add_while_the_same_element_is_added_again():
+    s = OrderedSet()
+    x, y = Reentrant("x"), Reentrant("y")
+    s.add(y)
+    y.then = lambda: s.add(x)
+    s.add(x)
+    assert y.then is None  # it ran
+    assert check_ordered(s) == [y, x]
+
+
+@pytest.mark.parametrize(
+    "change",
+    [lambda s: s.clear(), lambda s: s.add(7), lambda s: s.discard(1), lambda s: s.__init__([5, 6]),
+     lambda s: s.__setstate_ext__(([8],)), lambda s: s.pop()],
+    ids=["clear", "add", "discard", "init", "setstate", "pop"],
+)
+@pytest.mark.parametrize(
+    "operation",
+    [lambda s, e: s.add(e), lambda s, e: s.insert(0, e), lambda s, e: s.discard(e), lambda s, e: s.remove(e),
+     lambda s, e: s.update([e, 3]), lambda s, e: s.union([e]), lambda s, e: s.intersection([e]),
+     lambda s, e: s.symmetric_difference_update([e]), lambda s, e: s.difference_update([e]),
+     lambda s, e: s.intersection_update([e, 1])],
+    ids=["add", "insert", "discard", "remove", "update", "union", "intersection", "symmetric_difference_update",
+         "difference_update", "intersection_update"],
+)
+def test_members_changing_the_set_mid_operation(change, operation):
+    y = Reentrant("y")
+    s = OrderedSet([1, 2, y])
+    y.then = lambda: change(s)
+    e = Reentrant("e")
+    try:
+        result = operation(s, e)
+    except (KeyError, IndexError):
+        result = None
+    check_ordered(s)
+    if isinstance(result, OrderedSet):
+        check_ordered(result)
+
+
+def test_argument_iterator_changing_the_set():
+    s = OrderedSet([1, 2])
+
+    def items():
+        yield 3
+        s.clear()
+        yield 4
+        s.add(1)
+        yield 1
+
+    s.update(items())
+    assert check_ordered(s) == [4, 1]
+    s = OrderedSet([1, 2, 3])
+
+    def more():
+        yield 2
+        s.discard(3)
+        yield 5
+
+    s.symmetric_difference_update(more())
+    check_ordered(s)
+    i = IdentitySet([A])
+
+    def grow():
+        yield B
+        i.add(C)
+        yield D
+
+    i.update(grow())
+    same(i, [A, B, C, D])
+
+
+def test_capsule_has_no_context_or_destructor():
+    api = ctypes.pythonapi
+    api.PyCapsule_GetContext.restype = ctypes.c_void_p
+    api.PyCapsule_GetContext.argtypes = [ctypes.py_object]
+    api.PyCapsule_GetDestructor.restype = ctypes.c_void_p
+    api.PyCapsule_GetDestructor.argtypes = [ctypes.py_object]
+    capsule = m.__rt_capi__["_get_id"]
+    assert api.PyCapsule_GetContext(capsule) is None and api.PyCapsule_GetDestructor(capsule) is None

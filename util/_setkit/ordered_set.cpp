@@ -230,8 +230,29 @@ std::nullptr_t key_error(PyObject* key) {
     return nullptr;
 }
 
-// Remove a member from the set part, then its first equal item from the list
-// (the list's own remove).  `absent_is_error` gives remove's KeyError.
+// list.remove(element): the first item equal to `element` leaves the list
+// (ValueError when there is none).  The list holds every member once, so at
+// most one item equals a member: the item that is the element itself is
+// looked for first, by address, before any comparison runs.
+[[nodiscard]] bool list_remove(PyObject* list, PyObject* element) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        if (PyList_GET_ITEM(list, i) == element) return PyList_SetSlice(list, i, i + 1, nullptr) == 0;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        Ref item = vrt::ref(PyList_GET_ITEM(list, i));
+        int eq = PyObject_RichCompareBool(item.get(), element, Py_EQ);
+        if (eq < 0) return false;
+        // The comparison may have changed the list: remove the item only
+        // where it still is.
+        if (eq > 0 && i < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, i) == item.get())
+            return PyList_SetSlice(list, i, i + 1, nullptr) == 0;
+    }
+    PyErr_SetString(PyExc_ValueError, "list.remove(x): x not in list");
+    return false;
+}
+
+// Remove a member from the set part, then its first equal item from the list.
+// `absent_is_error` gives remove's KeyError.
 [[nodiscard]] bool remove_member(OrderedSet* self, PyObject* element, bool absent_is_error) {
     Mutation m(self);
     int removed = discard_from_set_part(self, element);
@@ -240,9 +261,9 @@ std::nullptr_t key_error(PyObject* key) {
         const bool settled = m.settle();
         return settled && removed == 0 && !absent_is_error;
     }
+    if (!PyList_CheckExact(self->list)) return no_list("remove"), repair(self), false;
     Ref list = vrt::ref(self->list);
-    Ref r = own(PyObject_CallMethodOneArg(list.get(), s_remove, element));
-    if (!r) return repair(self), false;
+    if (!list_remove(list.get(), element)) return repair(self), false;
     return m.settle();
 }
 
@@ -388,7 +409,8 @@ PyObject* os_remove(vrt::Function* fn, PyObject* const* args) {
 
 PyObject* os_discard(vrt::Function* fn, PyObject* const* args) {
     OrderedSet* self = as_os(args[0]);
-    int found = contains(self, args[1]);
+    // With the set's own `in`, the removal itself tells whether it was there.
+    int found = set_contains(obj(self)) ? 1 : contains(self, args[1]);
     if (found < 0 || (found && !remove_member(self, args[1], false))) return vrt::fail(fn, kOrderedSetDiscardBody);
     Py_RETURN_NONE;
 }
