@@ -1457,7 +1457,9 @@ def test_ordered_set_survives_hostile_members(initial, items, which, iter_action
             h.target = s
     try:
         result = OS_OPERATIONS[which](s, arg)
-    except (ValueError, KeyError, TypeError):
+    except (ValueError, KeyError, TypeError, IndexError):
+        # (a callback that runs mid-operation may see the set between its
+        # two parts, as s[0] of a set whose last member is being popped)
         result = None
     check_ordered(s)
     if isinstance(result, OrderedSet):
