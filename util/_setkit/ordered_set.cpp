@@ -7,9 +7,11 @@
 // each object stored in the set part exactly once.
 //
 //   add_member         add / insert / update / __init__: one probe of the set
-//                      part, then the list (exact instances skip the separate
-//                      `in` test, which for them is that same probe)
-//   remove_member      remove / discard / pop: the set part, then the list
+//                      part, then the list (a class without a __contains__
+//                      of its own skips the separate `in` test, which for it
+//                      is that same probe)
+//   remove_member      remove / discard: the set part, then the list
+//                      (list_remove: the member found by address first)
 //   Mutation, resync   a member's __hash__ / __eq__ (or a finaliser) may call
 //                      back into the same set while an operation is between
 //                      its set step and its list step; every mutation counts
@@ -17,10 +19,14 @@
 //                      rebuilds the list from the set part by object identity
 //                      (no interpreter code runs there), keeping its order
 //   from_list          table slot 0: a new exact OrderedSet around a list
+//   clone              copy / union: the list copied, the set part merged
+//                      with its stored hashes
 //   update ... _update the algebra: the set type's arithmetic, then the order
+//                      (filtered_by_set: intersection / difference with one
+//                      set argument, arithmetic and order in one pass)
 //   sym_diff(_update)  table slots 1 and 2, reached by ^ and ^= through the
 //                      override look-up
-//   binary_op, inplace the operator slots
+//   binary, inplace    the operator slots
 //   adopt_list         the pickled state's list, with the set part rebuilt
 //                      to hold exactly its members
 #include "setkit.hpp"
