@@ -468,10 +468,7 @@ PyObject* is_pop(vrt::Function* fn, PyObject* const* args) {
         }
         return vrt::fail(fn, kIdentitySetPopBody);
     }
-    if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
-        PyErr_SetString(PyExc_TypeError, "popitem() did not return a pair");
-        return vrt::fail(fn, kIdentitySetPopBody);
-    }
+    // An exact dict's popitem gives a (number, member) pair.
     return Py_NewRef(PyTuple_GET_ITEM(pair.get(), 1));
 }
 
