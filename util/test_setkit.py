@@ -1786,6 +1786,30 @@ def test_members_changing_the_set_mid_operation(change, operation):
         check_ordered(result)
 
 
+class Rehashed:
+    """A member whose hash differs at every call: the set part may store it twice."""
+
+    calls = 0
+
+    def __hash__(self):
+        Rehashed.calls += 1
+        return Rehashed.calls
+
+
+def test_member_stored_twice_by_a_changing_hash():
+    x = Rehashed()
+    s = OrderedSet()
+    s.add(x)
+    s.add(x)
+    assert len(s) == 2 and list(s) == [x, x]
+    # pop takes x off the list, then cannot find it in the set part again:
+    # the list is rebuilt from the set part, which still holds x twice
+    with pytest.raises(KeyError):
+        s.pop()
+    assert list(s) == [x, x] and repr(s).count("Rehashed") == 2
+    check_ordered(s)
+
+
 def test_argument_iterator_changing_the_set():
     s = OrderedSet([1, 2])
 

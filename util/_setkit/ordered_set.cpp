@@ -137,11 +137,12 @@ std::nullptr_t none_not_iterable() {
     }
     std::sort(sorted.begin(), sorted.end());
     Py_ssize_t n = 0;
+    // An object whose hash changes from call to call can be stored in the
+    // set part more than once: each stored copy is matched once.
     auto take = [&](PyObject* item) {
-        auto at = std::lower_bound(sorted.begin(), sorted.end(), item);
-        if (at == sorted.end() || *at != item) return;
-        size_t k = static_cast<size_t>(at - sorted.begin());
-        if (taken[k]) return;
+        size_t k = static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), item) - sorted.begin());
+        while (k < sorted.size() && sorted[k] == item && taken[k]) ++k;
+        if (k == sorted.size() || sorted[k] != item) return;
         taken[k] = true;
         PyList_SET_ITEM(fresh.get(), n++, Py_NewRef(item));
     };
