@@ -594,6 +594,40 @@ def test_instance_dict_class_takes_the_override_path():
     assert w ^ [1] == "instance"
 
 
+class Veto(OrderedSet):
+    """`in` reports 7 as a member, which the set part never holds."""
+
+    def __contains__(self, x):
+        return x == 7 or set.__contains__(self, x)
+
+
+@pytest.mark.parametrize(
+    "call, expected, result",
+    [
+        (lambda s: s.add(7), [1, 2], None),
+        (lambda s: s.insert(0, 7), [1, 2], None),
+        (lambda s: s.update([7, 3]), [1, 2, 3], None),
+        (lambda s: s.discard(7), [1, 2], KeyError),
+        (lambda s: s.discard(1), [2], None),
+        (lambda s: s.symmetric_difference([7, 8]), [1, 2], [1, 2, 8]),
+        (lambda s: s ^ [7, 8], [1, 2], [1, 2, 8]),
+        (lambda s: s.symmetric_difference_update([7, 8]), [1, 2, 7, 8], None),
+    ],
+    ids=["add", "insert", "update", "discard reported", "discard member", "symmetric_difference", "xor",
+         "symmetric_difference_update"],
+)
+def test_subclass_membership_test_decides(call, expected, result):
+    s = Veto([1, 2])
+    if result is KeyError:
+        with pytest.raises(KeyError) as info:
+            call(s)
+        assert info.value.args == (7,)
+    else:
+        r = call(s)
+        assert (r if r is None else check_ordered(r)) == result
+    assert check_ordered(s) == expected
+
+
 def test_update_keywords_refused():
     with pytest.raises(TypeError, match=r"^update\(\) got an unexpected keyword argument 'x'$"):
         os123().update(x=[1])

@@ -416,9 +416,13 @@ PyObject* os_remove(vrt::Function* fn, PyObject* const* args) {
 
 PyObject* os_discard(vrt::Function* fn, PyObject* const* args) {
     OrderedSet* self = as_os(args[0]);
-    // With the set's own `in`, the removal itself tells whether it was there.
-    int found = set_contains(obj(self)) ? 1 : contains(self, args[1]);
-    if (found < 0 || (found && !remove_member(self, args[1], false))) return vrt::fail(fn, kOrderedSetDiscardBody);
+    // With the set's own `in`, the removal itself tells whether it was there;
+    // a subclass's `in` decides, and a member it reports that the set part
+    // lacks gets the set type's KeyError.
+    const bool own_test = set_contains(obj(self));
+    int found = own_test ? 1 : contains(self, args[1]);
+    if (found < 0 || (found && !remove_member(self, args[1], !own_test)))
+        return vrt::fail(fn, kOrderedSetDiscardBody);
     Py_RETURN_NONE;
 }
 
