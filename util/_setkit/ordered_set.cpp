@@ -183,6 +183,12 @@ struct Mutation {
     return seq && seq->sq_contains == PySet_Type.tp_as_sequence->sq_contains;
 }
 
+// `item in container` for a set or frozenset known to use the set type's own
+// test: that test called directly.
+[[nodiscard]] int set_in(PyObject* container, PyObject* item) {
+    return PySet_Type.tp_as_sequence->sq_contains(container, item);
+}
+
 // `element in self`: the set part's own test, or a subclass's __contains__.
 [[nodiscard]] int contains(OrderedSet* self, PyObject* element) {
     return PySequence_Contains(obj(self), element);
@@ -533,7 +539,7 @@ PyObject* os_union(vrt::Function* fn, PyObject* const* args) {
     if (!kept) return nullptr;
     const bool plain = PyFrozenSet_CheckExact(container) || (PySet_Check(container) && set_contains(container));
     bool ok = for_each_item(list, [&](PyObject* item) {
-        int in = plain ? PySet_Contains(container, item) : PySequence_Contains(container, item);
+        int in = plain ? set_in(container, item) : PySequence_Contains(container, item);
         if (in < 0) return false;
         return (in != 0) != keep || PyList_Append(kept.get(), item) == 0;
     });
@@ -549,7 +555,7 @@ PyObject* os_union(vrt::Function* fn, PyObject* const* args) {
     if (!result) return nullptr;
     OrderedSet* r = as_os(result.get());
     bool ok = for_each_item(self->list, [&](PyObject* item) {
-        int in = PySet_Contains(other, item);
+        int in = set_in(other, item);
         if (in < 0) return false;
         if ((in != 0) != keep) return true;
         return PySet_Add(result.get(), item) == 0 && PyList_Append(r->list, item) == 0;
