@@ -77,17 +77,6 @@ PyObject* obj(OrderedSet* s) { return reinterpret_cast<PyObject*>(s); }
 
 [[nodiscard]] bool is_ordered_set(PyObject* o) { return PyObject_TypeCheck(o, g_type); }
 
-// AttributeError "'NoneType' object has no attribute '<name>'": the member
-// list of an object made by __new__ alone.
-std::nullptr_t no_list(const char* name) {
-    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", name);
-    return nullptr;
-}
-std::nullptr_t none_not_iterable() {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
-    return nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Keeping the list in step with the set part
 
@@ -211,7 +200,7 @@ enum class Place { Append, Insert };
             int found = contains(self, element);
             if (found) return found < 0 ? -1 : 0;
         }
-        no_list(place == Place::Append ? "append" : "insert");
+        none_has_no(place == Place::Append ? "append" : "insert");
         return -1;
     }
     Mutation m(self);
@@ -274,7 +263,7 @@ std::nullptr_t key_error(PyObject* key) {
         const bool settled = m.settle();
         return settled && removed == 0 && !absent_is_error;
     }
-    if (!PyList_CheckExact(self->list)) return no_list("remove"), repair(self), false;
+    if (!PyList_CheckExact(self->list)) return none_has_no("remove"), repair(self), false;
     Ref list = vrt::ref(self->list);
     if (!list_remove(list.get(), element)) return repair(self), false;
     return m.settle();
@@ -314,7 +303,7 @@ PyObject* clone(OrderedSet* self);
 
 // A new list of the members, in order.
 [[nodiscard]] Ref list_copy(OrderedSet* self) {
-    if (!PyList_CheckExact(self->list)) return none_not_iterable();
+    if (!PyList_CheckExact(self->list)) return none_type_error(kNoneNotIterable);
     return own(PyList_GetSlice(self->list, 0, PyList_GET_SIZE(self->list)));
 }
 
@@ -434,7 +423,7 @@ PyObject* os_discard(vrt::Function* fn, PyObject* const* args) {
 
 PyObject* os_pop(vrt::Function* fn, PyObject* const* args) {
     OrderedSet* self = as_os(args[0]);
-    if (!PyList_CheckExact(self->list)) return no_list("pop"), vrt::fail(fn, kOrderedSetPopBody);
+    if (!PyList_CheckExact(self->list)) return none_has_no("pop"), vrt::fail(fn, kOrderedSetPopBody);
     const Py_ssize_t n = PyList_GET_SIZE(self->list);
     if (n == 0) {
         // raise KeyError("pop from an empty set") from None
@@ -483,7 +472,7 @@ PyObject* os_clear(vrt::Function* fn, PyObject* const* args) {
     PyObject* seq = items;
     if (is_ordered_set(items) && Py_TYPE(items)->tp_iter == g_type->tp_iter) {
         seq = as_os(items)->list;
-        if (!PyList_CheckExact(seq)) return none_not_iterable(), false;
+        if (!PyList_CheckExact(seq)) return none_type_error(kNoneNotIterable), false;
     }
     return for_each_item(seq, [&](PyObject* item) { return add_member(self, item) >= 0; });
 }
@@ -534,7 +523,7 @@ PyObject* os_union(vrt::Function* fn, PyObject* const* args) {
 
 // The members of the list, in order, for which `in container` is `keep`.
 [[nodiscard]] Ref filter_list(PyObject* list, PyObject* container, bool keep) {
-    if (!PyList_CheckExact(list)) return none_not_iterable();
+    if (!PyList_CheckExact(list)) return none_type_error(kNoneNotIterable);
     Ref kept = own(PyList_New(0));
     if (!kept) return nullptr;
     const bool plain = PyFrozenSet_CheckExact(container) || (PySet_Check(container) && set_contains(container));
@@ -549,7 +538,7 @@ PyObject* os_union(vrt::Function* fn, PyObject* const* args) {
 // A new exact OrderedSet of the members of `self`, in order, that are
 // (`keep`) or are not in the set `other`, stored as they are found.
 [[nodiscard]] PyObject* filtered_by_set(OrderedSet* self, PyObject* other, bool keep) {
-    if (!PyList_CheckExact(self->list)) return none_not_iterable();
+    if (!PyList_CheckExact(self->list)) return none_type_error(kNoneNotIterable);
     Ref fresh = own(PyList_New(0));
     Ref result = fresh ? own(from_list(fresh.get())) : nullptr;
     if (!result) return nullptr;
@@ -627,7 +616,7 @@ PyObject* sym_diff_body(OrderedSet* self, PyObject* other_arg) {
 
 // symmetric_difference_update's native body.
 PyObject* sym_diff_update_body(OrderedSet* self, PyObject* other) {
-    if (!PyList_CheckExact(self->list)) return none_not_iterable();
+    if (!PyList_CheckExact(self->list)) return none_type_error(kNoneNotIterable);
     int sized = has_len(other);
     if (sized < 0) return nullptr;
     Ref collection = sized ? vrt::ref(other) : own(PySequence_List(other));
@@ -659,7 +648,7 @@ PyObject* sym_diff_update_body(OrderedSet* self, PyObject* other) {
 // intersection_update / difference_update: the set type's method on the set
 // part, then the list cut to the members still in the set.
 PyObject* filtered_update(OrderedSet* self, PyObject* name, PyObject* others) {
-    if (!PyList_CheckExact(self->list)) return none_not_iterable();
+    if (!PyList_CheckExact(self->list)) return none_type_error(kNoneNotIterable);
     Mutation m(self);
     if (!set_method(self, name, others)) return (void)m.settle(), nullptr;
     Ref kept = filter_list(self->list, obj(self), true);
@@ -836,8 +825,7 @@ PyMethodDef g_methods[] = {
 PyObject* item_at(OrderedSet* self, Py_ssize_t i) {
     PyObject* list = self->list;
     if (!PyList_CheckExact(list)) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
-        return nullptr;
+        return none_type_error(kNoneNotSubscriptable);
     }
     const Py_ssize_t n = PyList_GET_SIZE(list);
     const Py_ssize_t j = i < 0 ? i + n : i;
@@ -856,13 +844,11 @@ PyObject* os_item(PyObject* self, Py_ssize_t i) { return item_at(as_os(self), i)
 
 PyObject* os_iter(PyObject* self) {
     PyObject* list = as_os(self)->list;
-    return PyList_CheckExact(list) ? PyObject_GetIter(list) : none_not_iterable();
+    return PyList_CheckExact(list) ? PyObject_GetIter(list) : none_type_error(kNoneNotIterable);
 }
 
 PyObject* os_repr(PyObject* self) {
-    Ref cls = own(PyObject_GetAttr(self, s___class__));
-    Ref name = cls ? own(PyObject_GetAttr(cls.get(), s___name__)) : nullptr;
-    Ref text = name ? own(PyObject_Str(name.get())) : nullptr;
+    Ref text = class_name_text(self);
     Ref list = vrt::ref(as_os(self)->list);
     Ref items = text ? own(PyObject_Repr(list.get())) : nullptr;
     return items ? PyUnicode_FromFormat("%U(%U)", text.get(), items.get()) : nullptr;
