@@ -594,6 +594,40 @@ def test_instance_dict_class_takes_the_override_path():
     assert w ^ [1] == "instance"
 
 
+class Veto(OrderedSet):
+    """`in` reports 7 as a member, which the set part never holds."""
+
+    def __contains__(self, x):
+        return x == 7 or set.__contains__(self, x)
+
+
+@pytest.mark.parametrize(
+    "call, expected, result",
+    [
+        (lambda s: s.add(7), [1, 2], None),
+        (lambda s: s.insert(0, 7), [1, 2], None),
+        (lambda s: s.update([7, 3]), [1, 2, 3], None),
+        (lambda s: s.discard(7), [1, 2], KeyError),
+        (lambda s: s.discard(1), [2], None),
+        (lambda s: s.symmetric_difference([7, 8]), [1, 2], [1, 2, 8]),
+        (lambda s: s ^ [7, 8], [1, 2], [1, 2, 8]),
+        (lambda s: s.symmetric_difference_update([7, 8]), [1, 2, 7, 8], None),
+    ],
+    ids=["add", "insert", "update", "discard reported", "discard member", "symmetric_difference", "xor",
+         "symmetric_difference_update"],
+)
+def test_subclass_membership_test_decides(call, expected, result):
+    s = Veto([1, 2])
+    if result is KeyError:
+        with pytest.raises(KeyError) as info:
+            call(s)
+        assert info.value.args == (7,)
+    else:
+        r = call(s)
+        assert (r if r is None else check_ordered(r)) == result
+    assert check_ordered(s) == expected
+
+
 def test_update_keywords_refused():
     with pytest.raises(TypeError, match=r"^update\(\) got an unexpected keyword argument 'x'$"):
         os123().update(x=[1])
@@ -1457,7 +1491,9 @@ def test_ordered_set_survives_hostile_members(initial, items, which, iter_action
             h.target = s
     try:
         result = OS_OPERATIONS[which](s, arg)
-    except (ValueError, KeyError, TypeError):
+    except (ValueError, KeyError, TypeError, IndexError):
+        # (a callback that runs mid-operation may see the set between its
+        # two parts, as s[0] of a set whose last member is being popped)
         result = None
     check_ordered(s)
     if isinstance(result, OrderedSet):
@@ -1782,6 +1818,30 @@ def test_members_changing_the_set_mid_operation(change, operation):
     check_ordered(s)
     if isinstance(result, OrderedSet):
         check_ordered(result)
+
+
+class Rehashed:
+    """A member whose hash differs at every call: the set part may store it twice."""
+
+    calls = 0
+
+    def __hash__(self):
+        Rehashed.calls += 1
+        return Rehashed.calls
+
+
+def test_member_stored_twice_by_a_changing_hash():
+    x = Rehashed()
+    s = OrderedSet()
+    s.add(x)
+    s.add(x)
+    assert len(s) == 2 and list(s) == [x, x]
+    # pop takes x off the list, then cannot find it in the set part again:
+    # the list is rebuilt from the set part, which still holds x twice
+    with pytest.raises(KeyError):
+        s.pop()
+    assert list(s) == [x, x] and repr(s).count("Rehashed") == 2
+    check_ordered(s)
 
 
 def test_argument_iterator_changing_the_set():

@@ -69,18 +69,7 @@ PyObject* obj(IdentitySet* s) { return reinterpret_cast<PyObject*>(s); }
     return own(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(o))));
 }
 
-// The errors of a missing member dict, as the dict operations on None give
-// them.
-std::nullptr_t none_attribute(const char* name) {
-    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", name);
-    return nullptr;
-}
-std::nullptr_t none_error(const char* text) {
-    PyErr_SetString(PyExc_TypeError, text);
-    return nullptr;
-}
-constexpr const char* kNotSubscriptable = "'NoneType' object is not subscriptable";
-constexpr const char* kNotIterable = "'NoneType' object is not iterable";
+// len() of a member dict that is None.
 constexpr const char* kNoLen = "object of type 'NoneType' has no len()";
 
 // TypeError "Cannot convert %.200s to %.200s": what an override, __new__ or
@@ -173,7 +162,7 @@ template <class Step>
 // A new dict of the entries of `members` whose number is (`keep`) or is not
 // in `other`, in order.  `missing_other` is the error for an `other` of None.
 [[nodiscard]] Ref filter_members(PyObject* members, PyObject* other, bool keep, const char* missing_other) {
-    if (!PyDict_CheckExact(members)) return none_attribute("items");
+    if (!PyDict_CheckExact(members)) return none_has_no("items");
     Ref result = own(PyDict_New());
     if (!result) return nullptr;
     Ref hold = vrt::ref(members);
@@ -183,7 +172,7 @@ template <class Step>
     while (PyDict_Next(members, &pos, &key, &value)) {
         int in;
         if (other == Py_None) {
-            if (missing_other) return none_error(missing_other);
+            if (missing_other) return none_type_error(missing_other);
             in = PySequence_Contains(other, key);  // the interpreter's own refusal
         } else {
             in = PyAnySet_Check(other) ? PySet_Contains(other, key) : PyDict_Contains(other, key);
@@ -268,7 +257,7 @@ IS_METHOD(d_copy, "copy", {}, (method_of<copy_entry, kIdentitySetCopyBody>), Fas
 
 PyObject* remove_entry(IdentitySet* self, PyObject* value, bool may_override) {
     OVERRIDE(s_remove, d_remove, value, Check::None)
-    if (!PyDict_CheckExact(self->members)) return none_error(kNotSubscriptable);
+    if (!PyDict_CheckExact(self->members)) return none_type_error(kNoneNotSubscriptable);
     Ref number = identity(value);
     if (!number || PyDict_DelItem(self->members, number.get()) < 0) return nullptr;
     Py_RETURN_NONE;
@@ -285,7 +274,7 @@ PyObject* compare_keys(IdentitySet* self, PyObject* iterable, bool subset) {
     }
     PyObject* mine = self->members;
     PyObject* theirs = as_is(other.get())->members;
-    if (!PyDict_CheckExact(mine) || !PyDict_CheckExact(theirs)) return none_attribute("keys");
+    if (!PyDict_CheckExact(mine) || !PyDict_CheckExact(theirs)) return none_has_no("keys");
     PyObject* small = subset ? mine : theirs;
     PyObject* large = subset ? theirs : mine;
     if (PyDict_GET_SIZE(small) > PyDict_GET_SIZE(large)) Py_RETURN_FALSE;
@@ -329,7 +318,7 @@ PyObject* update_entry(IdentitySet* self, PyObject* iterable, bool may_override)
         Py_RETURN_NONE;
     }
     bool ok = each_identity(iterable, [&](PyObject* number, PyObject* item) {
-        if (!PyDict_CheckExact(members.get())) return none_error(kNotSubscriptable), false;
+        if (!PyDict_CheckExact(members.get())) return none_type_error(kNoneNotSubscriptable), false;
         return PyDict_SetItem(members.get(), number, item) == 0;
     });
     if (!ok) return nullptr;
@@ -343,7 +332,7 @@ PyObject* difference_entry(IdentitySet* self, PyObject* iterable, bool may_overr
     Ref other;
     if (is_identity_set(iterable)) {
         other = vrt::ref(as_is(iterable)->members);
-        if (!PyDict_CheckExact(other.get())) return none_attribute("keys");
+        if (!PyDict_CheckExact(other.get())) return none_has_no("keys");
     } else {
         other = identity_set_of(iterable);
         if (!other) return nullptr;
@@ -384,11 +373,11 @@ PyObject* symmetric_difference_entry(IdentitySet* self, PyObject* iterable, bool
         if (!ok) return nullptr;
     }
     Ref mine = vrt::ref(self->members);
-    Ref kept = filter_members(mine.get(), other.get(), false, kNotIterable);
+    Ref kept = filter_members(mine.get(), other.get(), false, kNoneNotIterable);
     if (!kept) return nullptr;
     vrt::set_field(as_is(result.get())->members, kept.newref());
     // Then the argument's members that are not in this set, in its order.
-    Ref theirs = filter_members(other.get(), mine.get(), false, kNotIterable);
+    Ref theirs = filter_members(other.get(), mine.get(), false, kNoneNotIterable);
     if (!theirs || PyDict_Update(kept.get(), theirs.get()) < 0) return nullptr;
     return result.release();
 }
@@ -423,7 +412,7 @@ PyObject* copy_entry(IdentitySet* self, PyObject*, bool may_override) {
     OVERRIDE(s_copy, d_copy, nullptr, Check::Instance)
     Ref result = make_result(self);
     if (!result) return nullptr;
-    if (!PyDict_CheckExact(self->members)) return none_attribute("copy");
+    if (!PyDict_CheckExact(self->members)) return none_has_no("copy");
     PyObject* members = PyDict_Copy(self->members);
     if (!members) return nullptr;
     vrt::set_field(as_is(result.get())->members, members);
@@ -437,7 +426,7 @@ PyObject* copy_entry(IdentitySet* self, PyObject*, bool may_override) {
 
 PyObject* is_add(vrt::Function* fn, PyObject* const* args) {
     IdentitySet* self = as_is(args[0]);
-    if (!PyDict_CheckExact(self->members)) return none_error(kNotSubscriptable), vrt::fail(fn, kIdentitySetAddBody);
+    if (!PyDict_CheckExact(self->members)) return none_type_error(kNoneNotSubscriptable), vrt::fail(fn, kIdentitySetAddBody);
     Ref number = identity(args[1]);
     if (!number || PyDict_SetItem(self->members, number.get(), args[1]) < 0) return vrt::fail(fn, kIdentitySetAddBody);
     Py_RETURN_NONE;
@@ -468,16 +457,13 @@ PyObject* is_pop(vrt::Function* fn, PyObject* const* args) {
         }
         return vrt::fail(fn, kIdentitySetPopBody);
     }
-    if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
-        PyErr_SetString(PyExc_TypeError, "popitem() did not return a pair");
-        return vrt::fail(fn, kIdentitySetPopBody);
-    }
+    // An exact dict's popitem gives a (number, member) pair.
     return Py_NewRef(PyTuple_GET_ITEM(pair.get(), 1));
 }
 
 PyObject* is_clear(vrt::Function* fn, PyObject* const* args) {
     IdentitySet* self = as_is(args[0]);
-    if (!PyDict_CheckExact(self->members)) return none_attribute("clear"), vrt::fail(fn, kIdentitySetClearBody);
+    if (!PyDict_CheckExact(self->members)) return none_has_no("clear"), vrt::fail(fn, kIdentitySetClearBody);
     Ref members = vrt::ref(self->members);
     PyDict_Clear(members.get());
     Py_RETURN_NONE;
@@ -577,20 +563,20 @@ PyObject* is_type_call(PyObject* type, PyObject* const* args, size_t nargsf, PyO
 
 Py_ssize_t is_len(PyObject* self) {
     PyObject* members = as_is(self)->members;
-    if (!PyDict_CheckExact(members)) return none_error(kNoLen), -1;
+    if (!PyDict_CheckExact(members)) return none_type_error(kNoLen), -1;
     return PyDict_GET_SIZE(members);
 }
 
 int is_contains(PyObject* self, PyObject* value) {
     PyObject* members = as_is(self)->members;
-    if (!PyDict_CheckExact(members)) return none_error(kNotIterable), -1;
+    if (!PyDict_CheckExact(members)) return none_type_error(kNoneNotIterable), -1;
     Ref number = identity(value);
     return number ? PyDict_Contains(members, number.get()) : -1;
 }
 
 PyObject* is_iter(PyObject* self) {
     PyObject* members = as_is(self)->members;
-    if (!PyDict_CheckExact(members)) return none_attribute("values");
+    if (!PyDict_CheckExact(members)) return none_has_no("values");
     Ref values = own(PyObject_CallMethodNoArgs(members, s_values));
     return values ? PyObject_GetIter(values.get()) : nullptr;
 }
@@ -601,12 +587,10 @@ Py_hash_t is_hash(PyObject*) {
 }
 
 PyObject* is_repr(PyObject* self) {
-    Ref cls = own(PyObject_GetAttr(self, s___class__));
-    Ref name = cls ? own(PyObject_GetAttr(cls.get(), s___name__)) : nullptr;
-    Ref text = name ? own(PyObject_Str(name.get())) : nullptr;
+    Ref text = class_name_text(self);
     if (!text) return nullptr;
     PyObject* members = as_is(self)->members;
-    if (!PyDict_CheckExact(members)) return none_attribute("values");
+    if (!PyDict_CheckExact(members)) return none_has_no("values");
     Ref values = own(PyDict_Values(members));
     Ref items = values ? own(PyObject_Repr(values.get())) : nullptr;
     return items ? PyUnicode_FromFormat("%U(%U)", text.get(), items.get()) : nullptr;

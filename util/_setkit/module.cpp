@@ -10,6 +10,8 @@
 //   unique_list_of   unique_list's body (also used by OrderedSet.__init__):
 //                    a private seen set, exact lists and tuples read by index
 //   first_sighting   one probe of a set that both tests and records an item
+//   none_has_no ...  the errors of a field that holds None, and the class
+//                    name the text forms begin with, for both set types
 //   ready_types      OrderedSet, then IdentitySet (exec step 10)
 //   body             the module-level statements in source order, with the
 //                    two class bodies and the two reconstructors
@@ -114,6 +116,22 @@ const vrt::ModuleDef g_module = {
 };
 
 }  // namespace
+
+std::nullptr_t none_has_no(const char* name) noexcept {
+    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", name);
+    return nullptr;
+}
+
+std::nullptr_t none_type_error(const char* text) noexcept {
+    PyErr_SetString(PyExc_TypeError, text);
+    return nullptr;
+}
+
+Ref class_name_text(PyObject* self) noexcept {
+    Ref cls = own(PyObject_GetAttr(self, s___class__));
+    Ref name = cls ? own(PyObject_GetAttr(cls.get(), s___name__)) : nullptr;
+    return name ? own(PyObject_Str(name.get())) : nullptr;
+}
 
 int first_sighting(PyObject* seen, PyObject* item) noexcept {
     Py_ssize_t before = PySet_GET_SIZE(seen);

@@ -7,9 +7,11 @@
 // each object stored in the set part exactly once.
 //
 //   add_member         add / insert / update / __init__: one probe of the set
-//                      part, then the list (exact instances skip the separate
-//                      `in` test, which for them is that same probe)
-//   remove_member      remove / discard / pop: the set part, then the list
+//                      part, then the list (a class without a __contains__
+//                      of its own skips the separate `in` test, which for it
+//                      is that same probe)
+//   remove_member      remove / discard: the set part, then the list
+//                      (list_remove: the member found by address first)
 //   Mutation, resync   a member's __hash__ / __eq__ (or a finaliser) may call
 //                      back into the same set while an operation is between
 //                      its set step and its list step; every mutation counts
@@ -17,10 +19,14 @@
 //                      rebuilds the list from the set part by object identity
 //                      (no interpreter code runs there), keeping its order
 //   from_list          table slot 0: a new exact OrderedSet around a list
+//   clone              copy / union: the list copied, the set part merged
+//                      with its stored hashes
 //   update ... _update the algebra: the set type's arithmetic, then the order
+//                      (filtered_by_set: intersection / difference with one
+//                      set argument, arithmetic and order in one pass)
 //   sym_diff(_update)  table slots 1 and 2, reached by ^ and ^= through the
 //                      override look-up
-//   binary_op, inplace the operator slots
+//   binary, inplace    the operator slots
 //   adopt_list         the pickled state's list, with the set part rebuilt
 //                      to hold exactly its members
 #include "setkit.hpp"
@@ -71,17 +77,6 @@ PyObject* obj(OrderedSet* s) { return reinterpret_cast<PyObject*>(s); }
 
 [[nodiscard]] bool is_ordered_set(PyObject* o) { return PyObject_TypeCheck(o, g_type); }
 
-// AttributeError "'NoneType' object has no attribute '<name>'": the member
-// list of an object made by __new__ alone.
-std::nullptr_t no_list(const char* name) {
-    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", name);
-    return nullptr;
-}
-std::nullptr_t none_not_iterable() {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
-    return nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Keeping the list in step with the set part
 
@@ -131,11 +126,12 @@ std::nullptr_t none_not_iterable() {
     }
     std::sort(sorted.begin(), sorted.end());
     Py_ssize_t n = 0;
+    // An object whose hash changes from call to call can be stored in the
+    // set part more than once: each stored copy is matched once.
     auto take = [&](PyObject* item) {
-        auto at = std::lower_bound(sorted.begin(), sorted.end(), item);
-        if (at == sorted.end() || *at != item) return;
-        size_t k = static_cast<size_t>(at - sorted.begin());
-        if (taken[k]) return;
+        size_t k = static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), item) - sorted.begin());
+        while (k < sorted.size() && sorted[k] == item && taken[k]) ++k;
+        if (k == sorted.size() || sorted[k] != item) return;
         taken[k] = true;
         PyList_SET_ITEM(fresh.get(), n++, Py_NewRef(item));
     };
@@ -176,6 +172,12 @@ struct Mutation {
     return seq && seq->sq_contains == PySet_Type.tp_as_sequence->sq_contains;
 }
 
+// `item in container` for a set or frozenset known to use the set type's own
+// test: that test called directly.
+[[nodiscard]] int set_in(PyObject* container, PyObject* item) {
+    return PySet_Type.tp_as_sequence->sq_contains(container, item);
+}
+
 // `element in self`: the set part's own test, or a subclass's __contains__.
 [[nodiscard]] int contains(OrderedSet* self, PyObject* element) {
     return PySequence_Contains(obj(self), element);
@@ -198,7 +200,7 @@ enum class Place { Append, Insert };
             int found = contains(self, element);
             if (found) return found < 0 ? -1 : 0;
         }
-        no_list(place == Place::Append ? "append" : "insert");
+        none_has_no(place == Place::Append ? "append" : "insert");
         return -1;
     }
     Mutation m(self);
@@ -261,7 +263,7 @@ std::nullptr_t key_error(PyObject* key) {
         const bool settled = m.settle();
         return settled && removed == 0 && !absent_is_error;
     }
-    if (!PyList_CheckExact(self->list)) return no_list("remove"), repair(self), false;
+    if (!PyList_CheckExact(self->list)) return none_has_no("remove"), repair(self), false;
     Ref list = vrt::ref(self->list);
     if (!list_remove(list.get(), element)) return repair(self), false;
     return m.settle();
@@ -301,7 +303,7 @@ PyObject* clone(OrderedSet* self);
 
 // A new list of the members, in order.
 [[nodiscard]] Ref list_copy(OrderedSet* self) {
-    if (!PyList_CheckExact(self->list)) return none_not_iterable();
+    if (!PyList_CheckExact(self->list)) return none_type_error(kNoneNotIterable);
     return own(PyList_GetSlice(self->list, 0, PyList_GET_SIZE(self->list)));
 }
 
@@ -409,15 +411,19 @@ PyObject* os_remove(vrt::Function* fn, PyObject* const* args) {
 
 PyObject* os_discard(vrt::Function* fn, PyObject* const* args) {
     OrderedSet* self = as_os(args[0]);
-    // With the set's own `in`, the removal itself tells whether it was there.
-    int found = set_contains(obj(self)) ? 1 : contains(self, args[1]);
-    if (found < 0 || (found && !remove_member(self, args[1], false))) return vrt::fail(fn, kOrderedSetDiscardBody);
+    // With the set's own `in`, the removal itself tells whether it was there;
+    // a subclass's `in` decides, and a member it reports that the set part
+    // lacks gets the set type's KeyError.
+    const bool own_test = set_contains(obj(self));
+    int found = own_test ? 1 : contains(self, args[1]);
+    if (found < 0 || (found && !remove_member(self, args[1], !own_test)))
+        return vrt::fail(fn, kOrderedSetDiscardBody);
     Py_RETURN_NONE;
 }
 
 PyObject* os_pop(vrt::Function* fn, PyObject* const* args) {
     OrderedSet* self = as_os(args[0]);
-    if (!PyList_CheckExact(self->list)) return no_list("pop"), vrt::fail(fn, kOrderedSetPopBody);
+    if (!PyList_CheckExact(self->list)) return none_has_no("pop"), vrt::fail(fn, kOrderedSetPopBody);
     const Py_ssize_t n = PyList_GET_SIZE(self->list);
     if (n == 0) {
         // raise KeyError("pop from an empty set") from None
@@ -466,7 +472,7 @@ PyObject* os_clear(vrt::Function* fn, PyObject* const* args) {
     PyObject* seq = items;
     if (is_ordered_set(items) && Py_TYPE(items)->tp_iter == g_type->tp_iter) {
         seq = as_os(items)->list;
-        if (!PyList_CheckExact(seq)) return none_not_iterable(), false;
+        if (!PyList_CheckExact(seq)) return none_type_error(kNoneNotIterable), false;
     }
     return for_each_item(seq, [&](PyObject* item) { return add_member(self, item) >= 0; });
 }
@@ -517,12 +523,12 @@ PyObject* os_union(vrt::Function* fn, PyObject* const* args) {
 
 // The members of the list, in order, for which `in container` is `keep`.
 [[nodiscard]] Ref filter_list(PyObject* list, PyObject* container, bool keep) {
-    if (!PyList_CheckExact(list)) return none_not_iterable();
+    if (!PyList_CheckExact(list)) return none_type_error(kNoneNotIterable);
     Ref kept = own(PyList_New(0));
     if (!kept) return nullptr;
     const bool plain = PyFrozenSet_CheckExact(container) || (PySet_Check(container) && set_contains(container));
     bool ok = for_each_item(list, [&](PyObject* item) {
-        int in = plain ? PySet_Contains(container, item) : PySequence_Contains(container, item);
+        int in = plain ? set_in(container, item) : PySequence_Contains(container, item);
         if (in < 0) return false;
         return (in != 0) != keep || PyList_Append(kept.get(), item) == 0;
     });
@@ -532,13 +538,13 @@ PyObject* os_union(vrt::Function* fn, PyObject* const* args) {
 // A new exact OrderedSet of the members of `self`, in order, that are
 // (`keep`) or are not in the set `other`, stored as they are found.
 [[nodiscard]] PyObject* filtered_by_set(OrderedSet* self, PyObject* other, bool keep) {
-    if (!PyList_CheckExact(self->list)) return none_not_iterable();
+    if (!PyList_CheckExact(self->list)) return none_type_error(kNoneNotIterable);
     Ref fresh = own(PyList_New(0));
     Ref result = fresh ? own(from_list(fresh.get())) : nullptr;
     if (!result) return nullptr;
     OrderedSet* r = as_os(result.get());
     bool ok = for_each_item(self->list, [&](PyObject* item) {
-        int in = PySet_Contains(other, item);
+        int in = set_in(other, item);
         if (in < 0) return false;
         if ((in != 0) != keep) return true;
         return PySet_Add(result.get(), item) == 0 && PyList_Append(r->list, item) == 0;
@@ -610,7 +616,7 @@ PyObject* sym_diff_body(OrderedSet* self, PyObject* other_arg) {
 
 // symmetric_difference_update's native body.
 PyObject* sym_diff_update_body(OrderedSet* self, PyObject* other) {
-    if (!PyList_CheckExact(self->list)) return none_not_iterable();
+    if (!PyList_CheckExact(self->list)) return none_type_error(kNoneNotIterable);
     int sized = has_len(other);
     if (sized < 0) return nullptr;
     Ref collection = sized ? vrt::ref(other) : own(PySequence_List(other));
@@ -642,7 +648,7 @@ PyObject* sym_diff_update_body(OrderedSet* self, PyObject* other) {
 // intersection_update / difference_update: the set type's method on the set
 // part, then the list cut to the members still in the set.
 PyObject* filtered_update(OrderedSet* self, PyObject* name, PyObject* others) {
-    if (!PyList_CheckExact(self->list)) return none_not_iterable();
+    if (!PyList_CheckExact(self->list)) return none_type_error(kNoneNotIterable);
     Mutation m(self);
     if (!set_method(self, name, others)) return (void)m.settle(), nullptr;
     Ref kept = filter_list(self->list, obj(self), true);
@@ -819,8 +825,7 @@ PyMethodDef g_methods[] = {
 PyObject* item_at(OrderedSet* self, Py_ssize_t i) {
     PyObject* list = self->list;
     if (!PyList_CheckExact(list)) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
-        return nullptr;
+        return none_type_error(kNoneNotSubscriptable);
     }
     const Py_ssize_t n = PyList_GET_SIZE(list);
     const Py_ssize_t j = i < 0 ? i + n : i;
@@ -839,13 +844,11 @@ PyObject* os_item(PyObject* self, Py_ssize_t i) { return item_at(as_os(self), i)
 
 PyObject* os_iter(PyObject* self) {
     PyObject* list = as_os(self)->list;
-    return PyList_CheckExact(list) ? PyObject_GetIter(list) : none_not_iterable();
+    return PyList_CheckExact(list) ? PyObject_GetIter(list) : none_type_error(kNoneNotIterable);
 }
 
 PyObject* os_repr(PyObject* self) {
-    Ref cls = own(PyObject_GetAttr(self, s___class__));
-    Ref name = cls ? own(PyObject_GetAttr(cls.get(), s___name__)) : nullptr;
-    Ref text = name ? own(PyObject_Str(name.get())) : nullptr;
+    Ref text = class_name_text(self);
     Ref list = vrt::ref(as_os(self)->list);
     Ref items = text ? own(PyObject_Repr(list.get())) : nullptr;
     return items ? PyUnicode_FromFormat("%U(%U)", text.get(), items.get()) : nullptr;

@@ -6,6 +6,8 @@
 
 #include "vrt/function.hpp"
 
+#include <cstddef>
+
 namespace setkit {
 
 // Source lines of the module's statements, as tracebacks name them.
@@ -121,6 +123,18 @@ enum Line : int {
 #define SETKIT_TB(name) "velmora.util._setkit." name
 
 extern vrt::Str s___slots__, s___class__, s___name__, s___new__, s_update, s_remove;
+
+// The errors of an operation on a field that holds None, worded as the
+// interpreter words them: AttributeError "'NoneType' object has no attribute
+// '<name>'", or TypeError with one of the texts below.  Both return null.
+std::nullptr_t none_has_no(const char* name) noexcept;
+std::nullptr_t none_type_error(const char* text) noexcept;
+inline constexpr const char* kNoneNotIterable = "'NoneType' object is not iterable";
+inline constexpr const char* kNoneNotSubscriptable = "'NoneType' object is not subscriptable";
+
+// str(self.__class__.__name__), with which the text forms begin.  Null with
+// an exception set.
+[[nodiscard]] vrt::Ref class_name_text(PyObject* self) noexcept;
 
 // The native body of unique_list: a new list of the first occurrence of each
 // distinct item of `seq`, in order.  Null with an exception set.
