@@ -15,12 +15,22 @@ their per-round ratios, so a slow second hits both sides of a ratio alike.
     bench.speedup("interp / mine", t, "interp", "mine", at_least=3.0)
     bench.summary()
 
+A statement that does `per` operations (a loop over 100 values, written on
+one line: ``for v in values: f(v)``) is timed per operation with ``per=``,
+and ``empty=`` names what the empty loop runs, so that its own overhead is
+taken off (``empty="for v in values: pass"``).  ``Bench.measure_calls`` times
+whole calls instead: each round calls every function once, and one call's
+time is the sample (for work of many milliseconds, such as fetching 100,000
+rows).  ``Bench.verdict`` records a target checked on a figure the script
+computed itself (a table cell), for the summary.
+
 Setup statements that must run before each timing (state that the measured
 statement consumes) are not supported: measure statements that leave their
 operands as they found them.
 """
 
 import argparse
+import gc
 import os
 import statistics
 import sys
@@ -88,19 +98,28 @@ class Bench:
         self.rows = []
 
     @classmethod
-    def from_args(cls, description, argv=None):
+    def from_args(cls, description, argv=None, rounds=41, options=None):
+        """A Bench from the command line (--rounds, --ms).  `options`, if
+        given, adds the script's own options to the parser; the parsed
+        arguments are kept as `bench.args`."""
         parser = argparse.ArgumentParser(description=description)
-        parser.add_argument("--rounds", type=int, default=41)
+        parser.add_argument("--rounds", type=int, default=rounds)
         parser.add_argument("--ms", type=float, default=8.0, help="milliseconds per timing")
+        if options:
+            options(parser)
         args = parser.parse_args(argv)
-        return cls(args.rounds, args.ms)
+        bench = cls(args.rounds, args.ms)
+        bench.args = args
+        return bench
 
-    def measure(self, stmts, env, rounds=None, unroll=None):
-        """Time the statements of `stmts` (name -> statement) side by side."""
+    def measure(self, stmts, env, rounds=None, unroll=None, empty="", per=1, show=True):
+        """Time the statements of `stmts` (name -> statement) side by side.
+        Each statement does `per` operations and times are per operation;
+        the empty loop runs `empty`.  `show=False` prints nothing."""
         rounds = rounds or self.rounds
         unroll = unroll or self.unroll
         names = list(stmts)
-        loops = [make_loop("", env, unroll)] + [make_loop(stmts[n], env, unroll) for n in names]
+        loops = [make_loop(empty, env, unroll)] + [make_loop(stmts[n], env, unroll) for n in names]
         clock = time.perf_counter_ns
         for loop in loops:  # warm up: let the interpreter specialise
             loop(200, clock, env)
@@ -113,28 +132,71 @@ class Bench:
                 raw[i].append(loops[i](counts[i], clock, env) / counts[i])
         samples = {}
         for j, name in enumerate(names, 1):
-            samples[name] = [max((t - e) / unroll, 1e-3) for t, e in zip(raw[j], raw[0])]
+            samples[name] = [max((t - e) / (unroll * per), 1e-3) for t, e in zip(raw[j], raw[0])]
         timings = Timings(samples)
-        print("    " + "   ".join(f"{n} {timings[n]:.1f} ns" for n in names))
+        if show:
+            self._show(timings, names)
         return timings
 
-    def _row(self, label, r, target, ok):
+    def measure_calls(self, fns, rounds=None, per=1, show=True):
+        """Time the callables of `fns` (name -> function of no arguments)
+        side by side: every round calls each once, in a rotating order, with
+        the garbage collector run before and off during the call, and drops
+        the result before the next call.  A call's time / `per` is the
+        sample, in ns."""
+        rounds = rounds or self.rounds
+        names = list(fns)
+        clock = time.perf_counter_ns
+        for name in names:  # warm up
+            fns[name]()
+        raw = {name: [] for name in names}
+        for r in range(rounds):
+            k = r % len(names)
+            for name in names[k:] + names[:k]:
+                gc.collect()
+                gc.disable()
+                try:
+                    t0 = clock()
+                    result = fns[name]()
+                    t1 = clock()
+                    del result
+                finally:
+                    gc.enable()
+                raw[name].append((t1 - t0) / per)
+        timings = Timings(raw)
+        if show:
+            self._show(timings, names)
+        return timings
+
+    @staticmethod
+    def _show(timings, names):
+        print("    " + "   ".join(f"{n} {timings[n]:.1f} ns" for n in names))
+
+    def verdict(self, label, r, at_most=None, at_least=None, show=False):
+        """Record figure `r` against its target for the summary and return
+        "PASS", "MISS" or "" (no target); `show` prints it as a row."""
+        if at_most is not None:
+            target, ok = f"<= {at_most:.2f}", r <= at_most
+        elif at_least is not None:
+            target, ok = f">= {at_least:.2f}", r >= at_least
+        else:
+            target, ok = None, True
         verdict = "" if target is None else ("PASS" if ok else "MISS")
-        print(f"  {label:<64} {r:6.2f}x  {target or '':>9}  {verdict}")
+        if show:
+            print(f"  {label:<64} {r:6.2f}x  {target or '':>9}  {verdict}")
         self.rows.append((label, r, target, verdict))
+        return verdict
 
     def ratio(self, label, t, a, b, at_most=None):
         """a's time / b's time (lower is better), at most `at_most`."""
         r = t.ratio(a, b)
-        self._row(label, r, None if at_most is None else f"<= {at_most:.2f}",
-                  at_most is None or r <= at_most)
+        self.verdict(label, r, at_most=at_most, show=True)
         return r
 
     def speedup(self, label, t, slow, fast, at_least=None):
         """How many times faster `fast` is than `slow`, at least `at_least`."""
         r = t.ratio(slow, fast)
-        self._row(label, r, None if at_least is None else f">= {at_least:.2f}",
-                  at_least is None or r >= at_least)
+        self.verdict(label, r, at_least=at_least, show=True)
         return r
 
     def summary(self):

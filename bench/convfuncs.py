@@ -1,53 +1,39 @@
 """Timing of the value converters of velmora.engine._convfuncs.
 
-    VELMORA_BUILD=build/release python3.14 bench/convfuncs.py [--rounds N]
+    tools/dev python3.14 bench/convfuncs.py [--rounds N] [--ms T]
 
-For each converter and input, three loops over the same values run side by
-side, round after round: the converter, the same logic written as
+VELMORA_BUILD (default: build/release under the repository) names the build
+tree that holds the compiled modules.
+
+For each converter and input, three loops over the same values
+(`for v in values: f(v)`) run side by side, round after round, in a rotating
+order (bench/_timing.py): the converter, the same logic written as
 interpreter code (a lambda), and the bare builtin call that the converter
 ends in (the floor).  Values that pass through unchanged are timed against
 two no-op native calls: `callable(v)`, a builtin the interpreter calls through
 its specialised one-argument path, and `_is_compiled()`, a no-op of the
-modules' own function type (the dispatch every converter call pays).  Times
-are per call, with the cost of the empty loop taken off; every ratio is of the
-medians over the rounds.
+modules' own function type (the dispatch every converter call pays).  Called
+from native code, as row processors are, each is timed as
+`list(map(f, values))` beside `list(map(id, values))`.  Times are per call,
+with the cost of the empty loop (`for v in values: pass`) taken off; every
+ratio is the median of the per-round ratios.
 
 Targets: converter at least 2x faster than the interpreter code, within 1.3x
-of the bare builtin, pass-through within 1.2x of the no-op native call.
+of the bare builtin, pass-through within 1.2x of the no-op native call (the
+modules' own `_is_compiled()`; called from native code, `id`); the ratio to
+`callable(v)` is printed for information.  A PASS/MISS mark follows each
+ratio with a target, and the misses are listed at the end.
 """
 
-import argparse
-import os
-import statistics
 import sys
-import time
+from datetime import date, datetime, time as time_cls
+from decimal import Decimal
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "host"))
-os.environ.setdefault("VELMORA_BUILD", os.path.join(ROOT, "build", "release"))
+from _timing import Bench, build_path
 
-from datetime import date, datetime, time as time_cls  # noqa: E402
-from decimal import Decimal  # noqa: E402
+build_path()
 
 from velmora.engine import _convfuncs as m  # noqa: E402
-
-REPEAT = 200  # passes over the values per timing
-
-
-def make_loop(expr, env):
-    """A function timing `expr` for each v of the values, REPEAT times."""
-    src = (
-        "def loop(values, clock):\n"
-        "    t0 = clock()\n"
-        f"    for _ in range({REPEAT}):\n"
-        "        for v in values:\n"
-        f"            {expr}\n"
-        "    return clock() - t0\n"
-    )
-    ns = dict(env)
-    exec(src, ns)
-    return ns["loop"]
 
 
 ENV = {
@@ -117,70 +103,55 @@ AS_PROCESSORS = [
 ]
 
 
-def make_map_loop(fn_expr):
-    src = (
-        "def loop(values, clock):\n"
-        "    t0 = clock()\n"
-        f"    for _ in range({REPEAT}):\n"
-        f"        list(map({fn_expr}, values))\n"
-        "    return clock() - t0\n"
-    )
-    ns = dict(ENV)
-    exec(src, ns)
-    return ns["loop"]
+def measure_each(bench, values, exprs):
+    """Per-call time (ns) of each expression over `values`, the empty loop
+    taken off."""
+    env = dict(ENV, values=values)
+    stmts = {e: f"for v in values: {e}" for e in exprs}
+    return bench.measure(stmts, env, unroll=1, empty="for v in values: pass", per=len(values),
+                         show=False)
 
 
-def measure_map(values, fns, rounds):
-    loops = [make_map_loop(f) for f in ("id",) + tuple(fns)]
-    clock = time.perf_counter_ns
-    samples = [[] for _ in loops]
-    calls = REPEAT * len(values)
-    for loop in loops:
-        loop(values, clock)
-    for _ in range(rounds):
-        for i, loop in enumerate(loops):
-            samples[i].append(loop(values, clock) / calls)
-    # `id` is the floor of a native one-argument call that does nothing.
-    return [statistics.median(s) for s in samples]
+def measure_map(bench, values, fns):
+    """Per-value time (ns) of list(map(f, values)) for `id` (the floor of a
+    native one-argument call that does nothing) and each of `fns`."""
+    env = dict(ENV, values=values)
+    stmts = {f: f"list(map({f}, values))" for f in ("id",) + tuple(fns)}
+    return bench.measure(stmts, env, unroll=1, per=len(values), show=False)
 
 
-def measure(values, exprs, rounds):
-    """Median per-call time (ns) of each expression, empty loop taken off."""
-    loops = [make_loop(e, ENV) for e in ("pass",) + tuple(exprs)]
-    clock = time.perf_counter_ns
-    samples = [[] for _ in loops]
-    calls = REPEAT * len(values)
-    for loop in loops:  # warm up (and let the interpreter specialise)
-        loop(values, clock)
-    for _ in range(rounds):
-        for i, loop in enumerate(loops):
-            samples[i].append(loop(values, clock) / calls)
-    empty = statistics.median(samples[0])
-    return [max(statistics.median(s) - empty, 1e-3) for s in samples[1:]]
+def cell(bench, label, r, width, **target):
+    """A ratio with its PASS/MISS mark, recorded for the summary."""
+    return f"{r:{width - 5}.2f} {bench.verdict(label, r, **target) or '':<4}"
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=31)
-    args = parser.parse_args()
+    bench = Bench.from_args(__doc__.splitlines()[0], rounds=31)
     print(f"{sys.version.split()[0]}  {m.__file__}")
-    print(f"rounds: {args.rounds}, calls per round and loop: {REPEAT} x values\n")
+    print(f"rounds: {bench.rounds}, about {bench.ms} ms per timing; 100 values per statement\n")
 
     head = (f"{'converter':<18} {'input':<10} {'native':>8} {'interp':>8} {'builtin':>8}"
             f"  {'interp/native':>13} {'native/builtin':>14}")
     print("conversions (ns per call)  targets: interp/native >= 2.0, native/builtin <= 1.3")
     print(head)
     for label, kind, values, conv, interp, builtin in CONVERSIONS:
-        c, i, b = measure(values, (conv, interp, builtin), args.rounds)
-        print(f"{label:<18} {kind:<10} {c:8.1f} {i:8.1f} {b:8.1f}  {i / c:13.2f} {c / b:14.2f}")
+        t = measure_each(bench, values, (conv, interp, builtin))
+        name = f"{label} ({kind})"
+        print(f"{label:<18} {kind:<10} {t[conv]:8.1f} {t[interp]:8.1f} {t[builtin]:8.1f}"
+              f"  {cell(bench, f'{name}: interp/native', t.ratio(interp, conv), 13, at_least=2.0)}"
+              f" {cell(bench, f'{name}: native/builtin', t.ratio(conv, builtin), 14, at_most=1.3)}")
 
     print("\npass-through (ns per call)  targets: native/no-op <= 1.2, interp/native >= 2.0")
     print(f"{'converter':<18} {'input':<10} {'native':>8} {'callable':>8} {'own no-op':>9} {'interp':>8}"
           f"  {'/callable':>9} {'/own no-op':>10} {'interp/native':>13}")
+    callable_, own = NOOPS
     for label, kind, values, conv, interp in PASS_THROUGH:
-        c, n, o, i = measure(values, (conv,) + NOOPS + (interp,), args.rounds)
-        print(f"{label:<18} {kind:<10} {c:8.1f} {n:8.1f} {o:9.1f} {i:8.1f}"
-              f"  {c / n:9.2f} {c / o:10.2f} {i / c:13.2f}")
+        t = measure_each(bench, values, (conv,) + NOOPS + (interp,))
+        name = f"{label} ({kind}) pass-through"
+        print(f"{label:<18} {kind:<10} {t[conv]:8.1f} {t[callable_]:8.1f} {t[own]:9.1f} {t[interp]:8.1f}"
+              f"  {t.ratio(conv, callable_):9.2f}"
+              f" {cell(bench, f'{name}: native/own no-op', t.ratio(conv, own), 10, at_most=1.2)}"
+              f" {cell(bench, f'{name}: interp/native', t.ratio(interp, conv), 13, at_least=2.0)}")
 
     print("\nas row processors, called from native code: list(map(f, values)) (ns per value)")
     print("targets: interp/native >= 2.0, native/builtin <= 1.3, pass-through native/no-op <= 1.2")
@@ -188,11 +159,19 @@ def main():
           f"  {'interp/native':>13} {'native/builtin':>14} {'native/no-op':>12}")
     for label, kind, values, conv, interp, builtin in AS_PROCESSORS:
         fns = (conv, interp) + ((builtin,) if builtin else ())
-        noop, c, i, *b = measure_map(values, fns, args.rounds)
-        btext = f"{b[0]:8.1f}" if b else f"{'-':>8}"
-        rtext = f"{c / b[0]:14.2f}" if b else f"{'-':>14}"
-        print(f"{label:<18} {kind:<10} {c:8.1f} {i:8.1f} {btext} {noop:8.1f}"
-              f"  {i / c:13.2f} {rtext} {c / noop:12.2f}")
+        t = measure_map(bench, values, fns)
+        name = f"{label} ({kind}) as processor"
+        passes = kind.startswith("None")
+        btext = f"{t[builtin]:8.1f}" if builtin else f"{'-':>8}"
+        rtext = (cell(bench, f"{name}: native/builtin", t.ratio(conv, builtin), 14, at_most=1.3)
+                 if builtin else f"{'-':>14}")
+        noop = t.ratio(conv, "id")
+        ntext = (cell(bench, f"{name}: native/no-op", noop, 12, at_most=1.2) if passes
+                 else f"{noop:12.2f}")
+        print(f"{label:<18} {kind:<10} {t[conv]:8.1f} {t[interp]:8.1f} {btext} {t['id']:8.1f}"
+              f"  {cell(bench, f'{name}: interp/native', t.ratio(interp, conv), 13, at_least=2.0)}"
+              f" {rtext} {ntext}")
+    bench.summary()
 
 
 if __name__ == "__main__":

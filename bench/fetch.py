@@ -1,13 +1,18 @@
 """Timing of result fetching in velmora.engine._fetchcore.
 
-    VELMORA_BUILD=build/release python3.14 bench/fetch.py [--rounds N] [--rows N]
+    tools/dev python3.14 bench/fetch.py [--rounds N] [--rows N]
+
+VELMORA_BUILD (default: build/release under the repository) names the build
+tree that holds the compiled modules.
 
 A list of raw rows (100,000 rows of 8 columns by default) is fetched through
 a small host result class whose hooks hand out that list.  Each round runs
-every candidate once, side by side; each ratio is taken within a round, and
-the figures are the medians of those ratios over the rounds (the process is
-pinned to one CPU, the garbage collector is off while a candidate runs, and
-the made rows are dropped between candidates).  Times per row are medians too.
+every candidate once, side by side, in a rotating order (Bench.measure_calls
+of bench/_timing.py: one whole fetch is the sample); each ratio is taken
+within a round, and the figures are the medians of those ratios over the
+rounds (the process is pinned to one CPU, the garbage collector is off while
+a candidate runs, and the made rows are dropped between candidates).  Times
+per row are medians too.
 
   all-rows       _allrows, simple strategy
     floor        list(itertools.starmap(Row, args)) over prebuilt argument tuples
@@ -29,18 +34,13 @@ the interpreter loop; processors at least 2.5x faster than its interpreter
 loop; batches and iteration within 1.3x of all-rows per row.
 """
 
-import argparse
-import gc
 import itertools
 import os
-import statistics
 import sys
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "host"))
-os.environ.setdefault("VELMORA_BUILD", os.path.join(ROOT, "build", "release"))
+from _timing import Bench, build_path
+
+build_path()
 
 from velmora.engine._fetchcore import BaseResultInternal  # noqa: E402
 from velmora.engine.row import Row  # noqa: E402
@@ -178,59 +178,32 @@ def check(raw):
     assert [tuple(r) for r in c["processors"]()] == [tuple(r) for r in c["processors-interp"]()]
 
 
-def run(rounds, n):
+def main():
+    bench = Bench.from_args(__doc__.splitlines()[0], rounds=21, options=lambda p: p.add_argument(
+        "--rows", type=int, default=100_000))
+    n = bench.args.rows
     raw = make_raw(n)
     check(raw)
-    fns = candidates(raw)
-    times = {name: [] for name in fns}
     if hasattr(os, "sched_setaffinity"):
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-    for fn in fns.values():  # warm-up
-        fn()
-    for _ in range(rounds):
-        for name, fn in fns.items():
-            gc.collect()
-            gc.disable()
-            try:
-                t0 = time.perf_counter()
-                result = fn()
-                t1 = time.perf_counter()
-            finally:
-                del result
-                gc.enable()
-            times[name].append((t1 - t0) / n)
-    return times
+    t = bench.measure_calls(candidates(raw), per=n, show=False)
 
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=21)
-    parser.add_argument("--rows", type=int, default=100_000)
-    opts = parser.parse_args()
-    times = run(opts.rounds, opts.rows)
-
-    def ratio(a, b):
-        return statistics.median(x / y for x, y in zip(times[a], times[b]))
-
-    print(f"{opts.rows} rows of 8 columns, {opts.rounds} rounds, ns per row (median):")
-    for name, ts in times.items():
-        print(f"  {name:18} {statistics.median(ts) * 1e9:8.1f}")
+    print(f"{sys.version.split()[0]}  {sys.modules[BaseResultInternal.__module__].__file__}")
+    print(f"{n} rows of 8 columns, {bench.rounds} rounds, ns per row (median):")
+    for name in t.samples:
+        print(f"  {name:18} {t[name]:8.1f}")
     print()
-    lines = [
-        ("all-rows vs floor", ratio("all-rows", "floor"), "<= 1.15", lambda r: r <= 1.15),
-        ("all-rows vs vc-floor", ratio("all-rows", "vc-floor"), "(bound)", None),
-        ("vc-floor vs floor", ratio("vc-floor", "floor"), "(bound)", None),
-        ("interp / all-rows", ratio("interp", "all-rows"), ">= 1.3", lambda r: r >= 1.3),
-        ("processors: interp / native", ratio("processors-interp", "processors"), ">= 2.5",
-         lambda r: r >= 2.5),
-        ("batches vs all-rows", ratio("batches", "all-rows"), "<= 1.3", lambda r: r <= 1.3),
-        ("iteration vs all-rows", ratio("iteration", "all-rows"), "<= 1.3", lambda r: r <= 1.3),
-        ("iteration-for vs all-rows", ratio("iteration-for", "all-rows"), "(reported)", None),
-        ("uniquing vs all-rows", ratio("uniquing", "all-rows"), "(reported)", None),
-    ]
-    for label, r, target, ok in lines:
-        verdict = "" if ok is None else ("ok" if ok(r) else "MISSED")
-        print(f"  {label:30} {r:6.2f}x   target {target:10} {verdict}")
+    bench.ratio("all-rows vs floor", t, "all-rows", "floor", at_most=1.15)
+    bench.ratio("all-rows vs vc-floor  (bound)", t, "all-rows", "vc-floor")
+    bench.ratio("vc-floor vs floor  (bound)", t, "vc-floor", "floor")
+    bench.speedup("interp / all-rows  (times faster)", t, "interp", "all-rows", at_least=1.3)
+    bench.speedup("processors: interp / native  (times faster)", t, "processors-interp", "processors",
+                  at_least=2.5)
+    bench.ratio("batches vs all-rows", t, "batches", "all-rows", at_most=1.3)
+    bench.ratio("iteration vs all-rows", t, "iteration", "all-rows", at_most=1.3)
+    bench.ratio("iteration-for vs all-rows  (reported)", t, "iteration-for", "all-rows")
+    bench.ratio("uniquing vs all-rows  (reported)", t, "uniquing", "all-rows")
+    bench.summary()
 
 
 if __name__ == "__main__":
