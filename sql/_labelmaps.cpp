@@ -27,6 +27,7 @@
 #include "vrt/capi.hpp"
 #include "vrt/function.hpp"
 #include "vrt/pickle.hpp"
+#include "vrt/subtype.hpp"
 
 namespace {
 
@@ -90,23 +91,13 @@ PyObject* as_obj(AnonMap* am) { return reinterpret_cast<PyObject*>(am); }
 // ---------------------------------------------------------------------------
 // Both types
 
-// Dict's traversal; the instance's heap type is visited too (dict's own
-// traversal leaves it out, and an interpreter subclass counts on its base
-// here).
-int map_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    return PyDict_Type.tp_traverse(self, visit, arg);
-}
-
 // The finalizer first, when the class has one that has not run; then dict's
 // deallocation, which untracks and frees the object (it is handed over still
 // tracked, as dict's expects: there are no fields of our own to clear), and
 // the heap type's reference.
 void map_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    if (type->tp_finalize && !PyObject_GC_IsFinalized(self)) {
-        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    }
+    if (!vrt::finalize_before_dealloc(self)) return;  // resurrected
     PyDict_Type.tp_dealloc(self);
     Py_DECREF(type);
 }
@@ -229,7 +220,7 @@ PyType_Slot g_anon_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(anon_new)},
     {Py_tp_vectorcall, reinterpret_cast<void*>(anon_type_call)},
     {Py_tp_dealloc, reinterpret_cast<void*>(map_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(map_traverse)},
+    {Py_tp_traverse, reinterpret_cast<void*>(vrt::traverse_with_type<&PyDict_Type>)},
     {Py_tp_clear, reinterpret_cast<void*>(PyDict_Type.tp_clear)},
     {Py_mp_subscript, reinterpret_cast<void*>(anon_subscript)},
     {Py_sq_item, reinterpret_cast<void*>(anon_item)},
@@ -298,7 +289,7 @@ using PrefixPickling = vrt::pickle::Scheme<kPrefixLayout>;
 
 PyType_Slot g_prefix_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(map_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(map_traverse)},
+    {Py_tp_traverse, reinterpret_cast<void*>(vrt::traverse_with_type<&PyDict_Type>)},
     {Py_tp_clear, reinterpret_cast<void*>(PyDict_Type.tp_clear)},
     {0, nullptr},
 };

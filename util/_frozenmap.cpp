@@ -28,6 +28,7 @@
 //                        self._readonly()
 #include "vrt/function.hpp"
 #include "vrt/pickle.hpp"
+#include "vrt/subtype.hpp"
 
 namespace {
 
@@ -198,12 +199,7 @@ int setattro(PyObject* self, PyObject* name, PyObject* value) {
 }
 
 // Both types keep dict's storage: the collector sees it through dict's own
-// traversal and clearing; the instance also refers to its heap type.
-int dict_sub_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    return PyDict_Type.tp_traverse(self, visit, arg);
-}
-
+// traversal (vrt::traverse_with_type, which adds the heap type) and clearing.
 int dict_sub_clear(PyObject* self) { return PyDict_Type.tp_clear(self); }
 
 // Neither type has fields that hold references: dict's deallocation does
@@ -449,7 +445,7 @@ PyType_Slot g_frozen_slots[] = {
     {Py_tp_setattro, reinterpret_cast<void*>(setattro<kFrozenSlots>)},
     {Py_nb_or, reinterpret_cast<void*>(frozen_nb_or)},
     {Py_nb_inplace_or, reinterpret_cast<void*>(frozen_ior)},
-    {Py_tp_traverse, reinterpret_cast<void*>(dict_sub_traverse)},
+    {Py_tp_traverse, reinterpret_cast<void*>(vrt::traverse_with_type<&PyDict_Type>)},
     {Py_tp_clear, reinterpret_cast<void*>(dict_sub_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dict_sub_dealloc)},
     {Py_tp_methods, g_frozen_methods},
@@ -475,7 +471,7 @@ PyType_Slot g_base_slots[] = {
     {Py_mp_ass_subscript, reinterpret_cast<void*>(ass_subscript<kBaseSlots>)},
     {Py_sq_ass_item, reinterpret_cast<void*>(ass_item<kBaseSlots>)},
     {Py_tp_setattro, reinterpret_cast<void*>(setattro<kBaseSlots>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(dict_sub_traverse)},
+    {Py_tp_traverse, reinterpret_cast<void*>(vrt::traverse_with_type<&PyDict_Type>)},
     {Py_tp_clear, reinterpret_cast<void*>(dict_sub_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dict_sub_dealloc)},
     {0, nullptr},

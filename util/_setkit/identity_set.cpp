@@ -22,6 +22,7 @@
 
 #include "vrt/override.hpp"
 #include "vrt/pickle.hpp"
+#include "vrt/subtype.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -694,9 +695,7 @@ int is_clear_hook(PyObject* self) {
 
 void is_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    if (type->tp_finalize && !PyObject_GC_IsFinalized(self)) {
-        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    }
+    if (!vrt::finalize_before_dealloc(self)) return;  // resurrected
     PyObject_GC_UnTrack(self);
     Py_CLEAR(as_is(self)->members);
     type->tp_free(self);

@@ -33,6 +33,7 @@
 
 #include "vrt/override.hpp"
 #include "vrt/pickle.hpp"
+#include "vrt/subtype.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -869,9 +870,7 @@ int os_clear_hook(PyObject* self) {
 
 void os_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    if (type->tp_finalize && !PyObject_GC_IsFinalized(self)) {
-        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    }
+    if (!vrt::finalize_before_dealloc(self)) return;  // resurrected
     PyObject_GC_UnTrack(self);
     Py_CLEAR(as_os(self)->list);
     PyObject_GC_Track(self);
