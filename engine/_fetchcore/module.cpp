@@ -376,28 +376,21 @@ namespace {
         methods.push_back(fn);
         return store(ns, reinterpret_cast<vrt::Function*>(fn.get())->name, fn.get());
     };
-    auto memoised = [&](PyObject* ns, FuncDef& def) {
+    // `@<decorator>` on the line above the definition; the decorated value
+    // is stored under `name` (the function's own name when null).
+    auto decorated = [&](PyObject* ns, FuncDef& def, PyObject* decorator, PyObject* name = nullptr) {
         vrt::line(def.line - 1);
-        Ref deco = vrt::global(s_HasMemoized);
+        Ref deco = vrt::global(decorator);
         if (!deco) return false;
         vrt::line(def.line);
         Ref fn = vrt::make_function(def);
         if (!fn) return false;
         methods.push_back(fn);
         Ref value = call1(deco.get(), fn.get());
-        return value && store(ns, reinterpret_cast<vrt::Function*>(fn.get())->name, value.get());
+        return value && store(ns, name ? name : reinterpret_cast<vrt::Function*>(fn.get())->name, value.get());
     };
-    auto overloaded = [&](PyObject* ns, FuncDef& def) {
-        vrt::line(def.line - 1);
-        Ref deco = vrt::global(s_overload);
-        if (!deco) return false;
-        vrt::line(def.line);
-        Ref fn = vrt::make_function(def);
-        if (!fn) return false;
-        methods.push_back(fn);
-        Ref value = call1(deco.get(), fn.get());
-        return value && store(ns, s__only_one_row, value.get());
-    };
+    auto memoised = [&](PyObject* ns, FuncDef& def) { return decorated(ns, def, s_HasMemoized); };
+    auto overloaded = [&](PyObject* ns, FuncDef& def) { return decorated(ns, def, s_overload, s__only_one_row); };
 
     Ref cls = vrt::build_class(s_BaseResultInternal, orig_bases.get(), [&](PyObject* ns) {
         vrt::line(kAnnotations);
