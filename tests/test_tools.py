@@ -1,46 +1,86 @@
-"""tools/dev's choice between this machine and the development root, and the
-configurations tools/test would run, seen on machines that lack one piece:
-a PATH of links to everything on the real PATH but the hidden commands."""
+"""tools/dev's choice between this machine and the development root, the
+configurations tools/test would run, and the making, updating and remaking of
+a root.  The machines are PATHs on which every command the checks look for is
+a stand-in, save the hidden ones, and every other command is this machine's
+own, so that the answers do not depend on what this machine has."""
 
+import collections
 import os
+import re
+import shutil
 import subprocess
 import sys
+import types
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IN_ROOT = bool(os.environ.get("VELMORA_IN_DEVROOT"))
+with open(os.path.join(ROOT, "tools", "dev")) as f:
+    ROOT_VERSION = re.search(r"^ROOT_VERSION=(\S+)$", f.read(), re.M).group(1)
+
+COMPILER = """#!/bin/sh
+# compiles C++20, and has its sanitizer runtimes beside itself
+for a; do
+    case $a in -print-file-name=*) echo "$(dirname "$0")/${a#*=}"; exit 0;; esac
+done
+exit 0
+"""
+INTERPRETER = """#!/bin/sh
+# has its headers, pytest and hypothesis: the check it is given reports nothing
+cat >/dev/null
+echo
+"""
+# What the checks look for, as the stand-ins that answer them.
+STANDINS = {
+    "cmake": "#!/bin/sh\n", "ninja": "#!/bin/sh\n", "valgrind": "#!/bin/sh\n",
+    "c++": COMPILER, "g++": COMPILER,
+    "python3.14": INTERPRETER, "python3.14d": INTERPRETER,
+    "libasan.so": "", "libubsan.a": "",
+}
+
+Result = collections.namedtuple("Result", "status out err")
 
 
 @pytest.fixture
 def machine(tmp_path):
-    """machine(*hidden, native=False, cxx=None) -> run(tool, *args) on a PATH
-    without the hidden commands."""
+    """machine(*hidden, native=False, cxx=None, real=False, standins=None, env=None)
+    -> run(tool, *args) on a PATH of stand-ins for all that the checks look
+    for but the hidden ones, and this machine's other commands (real: this
+    machine's PATH as it is)."""
 
+    own = tmp_path / "own"
+    own.mkdir()
+    for d in os.environ["PATH"].split(os.pathsep):
+        if os.path.isdir(d):
+            for name in os.listdir(d):
+                link = own / name
+                if name not in STANDINS and not link.exists() and not link.is_symlink():
+                    link.symlink_to(os.path.join(d, name))
     made = iter(range(100))
 
-    def make(*hidden, native=False, cxx=None):
-        bin_dir = tmp_path / f"bin{next(made)}"
-        bin_dir.mkdir()
-        for d in os.environ["PATH"].split(os.pathsep):
-            if not os.path.isdir(d):
-                continue
-            for name in os.listdir(d):
-                link = bin_dir / name
-                if name not in hidden and not link.exists() and not link.is_symlink():
-                    link.symlink_to(os.path.join(d, name))
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("VELMORA_IN_DEVROOT", "VELMORA_NATIVE", "CXX", "LD_PRELOAD")}
-        env["PATH"] = str(bin_dir)
+    def make(*hidden, native=False, cxx=None, real=False, standins=None, env=None):
+        path = os.environ["PATH"]
+        if not real:
+            bin_dir = tmp_path / f"standins{next(made)}"
+            bin_dir.mkdir()
+            for name, text in {**STANDINS, **(standins or {})}.items():
+                if name not in hidden:
+                    (bin_dir / name).write_text(text)
+                    (bin_dir / name).chmod(0o755)
+            path = f"{bin_dir}{os.pathsep}{own}"
+        run_env = {k: v for k, v in os.environ.items()
+                   if k not in ("VELMORA_IN_DEVROOT", "VELMORA_NATIVE", "CXX", "LD_PRELOAD")}
+        run_env.update(env or {}, PATH=path)
         if native:
-            env["VELMORA_NATIVE"] = "1"
+            run_env["VELMORA_NATIVE"] = "1"
         if cxx:
-            env["CXX"] = cxx
+            run_env["CXX"] = cxx
 
         def run(tool, *args):
-            r = subprocess.run([os.path.join(ROOT, "tools", tool), *args], env=env, cwd=ROOT,
+            r = subprocess.run([os.path.join(ROOT, "tools", tool), *args], env=run_env, cwd=ROOT,
                                capture_output=True, text=True, timeout=120)
-            return r.returncode, r.stdout.strip().splitlines()
+            return Result(r.returncode, r.stdout.strip().splitlines(), r.stderr.strip().splitlines())
 
         return run
 
@@ -57,30 +97,34 @@ def not_cxx20(tmp_path):
 
 
 @pytest.mark.skipif(not IN_ROOT, reason="only the development root is known to have everything")
-def test_everything_here_runs_directly(machine):
-    assert machine()("dev", "--check") == (0, ["direct: everything the tools need is here"])
-    assert machine()("test", "--plan")[0] == 0
+def test_the_root_has_everything(machine):
+    run = machine(real=True)
+    assert run("dev", "--check")[:2] == (0, ["direct: everything the tools need is here"])
+    assert run("test", "--plan").status == 0
 
 
-@pytest.mark.parametrize("hidden, missing", [
-    (["python3.14d"], "debug interpreter python3.14d not found"),
-    (["ninja"], "ninja not found"),
-    (["cmake"], "cmake not found"),
-    (["valgrind"], "valgrind not found"),
+@pytest.mark.parametrize("hidden, decision", [
+    ([], "direct: everything the tools need is here"),
+    (["python3.14d"], "root: missing: debug interpreter python3.14d not found"),
+    (["ninja"], "root: missing: ninja not found"),
+    (["cmake"], "root: missing: cmake not found"),
+    (["valgrind"], "root: missing: valgrind not found"),
+    (["c++", "g++"], "root: missing: C++ compiler g++ not found; "
+                     "sanitizer runtime libasan.so not found (the compiler's libasan/libubsan)"),
     (["python3.14", "python3.14d"],
-     "interpreter python3.14 not found; debug interpreter python3.14d not found"),
+     "root: missing: interpreter python3.14 not found; debug interpreter python3.14d not found"),
 ])
-def test_something_missing_takes_the_root(machine, hidden, missing):
-    assert machine(*hidden)("dev", "--check") == (0, [f"root: missing: {missing}"])
+def test_what_is_missing_decides(machine, hidden, decision):
+    assert machine(*hidden)("dev", "--check")[:2] == (0, [decision])
 
 
 def test_compiler_without_cxx20_takes_the_root(machine, not_cxx20):
-    assert machine(cxx=not_cxx20)("dev", "--check") == (
+    assert machine(cxx=not_cxx20)("dev", "--check")[:2] == (
         0, [f"root: missing: C++ compiler {not_cxx20} does not compile C++20"])
 
 
 def test_native_is_forced_and_says_what_is_missing(machine):
-    assert machine("python3.14d", native=True)("dev", "--check") == (
+    assert machine("python3.14d", native=True)("dev", "--check")[:2] == (
         0, ["direct: forced by VELMORA_NATIVE=1 (missing: debug interpreter python3.14d not found)"])
 
 
@@ -88,6 +132,8 @@ def test_native_is_forced_and_says_what_is_missing(machine):
     # some configurations skipped: the run cannot pass
     (["python3.14d"], [], 3, {"debug": "debug interpreter python3.14d not found"}),
     (["valgrind"], [], 3, {"memcheck": "valgrind not found"}),
+    (["libasan.so"], [], 3,
+     {"asan": "sanitizer runtime libasan.so not found (the compiler's libasan/libubsan)"}),
     # what was not chosen is not missed
     (["python3.14d"], ["--config", "release"], 0, {}),
     # everything skipped: a failure
@@ -95,9 +141,7 @@ def test_native_is_forced_and_says_what_is_missing(machine):
     (["ninja"], [], 1, {c: "ninja not found" for c in ("release", "debug", "asan", "memcheck")}),
 ])
 def test_native_test_run_names_what_it_skips(machine, hidden, args, status, skipped):
-    if not IN_ROOT:
-        pytest.skip("the configurations not skipped here must be runnable")
-    rc, lines = machine(*hidden, native=True)("test", "--plan", *args)
+    rc, lines, _ = machine(*hidden, native=True)("dev", "tools/test", "--plan", *args)
     assert rc == status
     for config, why in skipped.items():
         assert f"{why}: {config} run skipped" in lines
@@ -106,8 +150,127 @@ def test_native_test_run_names_what_it_skips(machine, hidden, args, status, skip
 
 
 def test_unknown_configuration_is_refused(machine):
-    rc, _ = machine()("test", "--plan", "--config", "fast")
-    assert rc == 1
+    assert machine()("test", "--plan", "--config", "fast").status == 1
+
+
+# ---------------------------------------------------------------------------
+# Making, updating and remaking a root (one of our own, never the real one)
+
+DEBOOTSTRAP = """#!/bin/bash
+# makes its target (the last argument) a copy of {tree}, noting in {notes}
+# where it built, whether the root's lock was held and the old root still there
+target=${{!#}} old=${{target%.new}}
+{{
+    echo "target $target"
+    flock -n "$old.lock" true && echo "lock free" || echo "lock held"
+    [ -e "$old/usr" ] && echo "old root there" || echo "no old root"
+}} >>{notes}
+[ ! -e {tree}.fails ] || {{ echo "E: cannot fetch the packages"; exit 1; }}
+cp -a {tree} "$target"
+echo new >"$target/origin"
+"""
+# apt-get inside a root: notes its arguments, and an update fails (as on a
+# mirror whose Release file has expired) where /apt-update-fails exists.
+APT_GET = """#!/usr/bin/bash
+echo "$*" >>/apt-get.log
+if [ "$1" = update ] && [ -e /apt-update-fails ]; then
+    echo "E: Release file for the mirror is expired (invalid since 3d 2h 1min 7s)."
+    exit 100
+fi
+"""
+# What the command run in the root sees: where it is and who made that root.
+COMMAND = ["bash", "-c", 'echo "$(</origin) root $(</.velmora-root-version) $VELMORA_IN_DEVROOT $PWD"']
+
+
+def small_tree(path):
+    """A directory tree that can be entered with chroot and run bash and env:
+    the two programs, their libraries and the mount points tools/dev uses."""
+    for d in ("usr/bin", "proc", "dev", "tmp", "etc"):
+        (path / d).mkdir(parents=True)
+    for prog in ("bash", "env"):
+        exe = shutil.which(prog)
+        shutil.copy(exe, path / "usr" / "bin" / prog)
+        ldd = subprocess.run(["ldd", exe], capture_output=True, text=True, check=True).stdout
+        for lib in re.findall(r"(/\S+) \(0x", ldd):
+            dest = path / lib.lstrip("/")
+            dest.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(lib, dest)
+    (path / "usr" / "bin" / "apt-get").write_text(APT_GET)
+    (path / "usr" / "bin" / "apt-get").chmod(0o755)
+
+
+@pytest.fixture
+def devroot(tmp_path, machine):
+    """A root of our own at .path, which tools/dev (.run(*command), on a
+    machine that lacks valgrind) makes by the stand-in debootstrap from
+    .tree; .old(stamp, update_fails) puts an existing root there first."""
+    if os.geteuid() != 0:
+        pytest.skip("making or entering a root needs root")
+    tree = tmp_path / "tree"
+    small_tree(tree)
+    root = tmp_path / "cache" / "devroot"
+    notes = tmp_path / "debootstrap.notes"
+    run = machine("valgrind", standins={"debootstrap": DEBOOTSTRAP.format(tree=tree, notes=notes)},
+                  env={"VELMORA_DEVROOT": str(root)})
+
+    def old(stamp, update_fails=False):
+        shutil.copytree(tree, root, symlinks=True)
+        (root / "origin").write_text("old\n")
+        (root / ".velmora-root-version").write_text(f"{stamp}\n")
+        if update_fails:
+            (root / "apt-update-fails").touch()
+
+    return types.SimpleNamespace(path=root, tree=tree, notes=notes, old=old,
+                                 run=lambda *command: run("dev", *command))
+
+
+@pytest.mark.parametrize("old_stamp, update_fails, bootstrap_fails, status, origin, said", [
+    # first use: made
+    (None, False, False, 0, "new", "first use: making a Debian sid root with CPython 3.14 in {root}"),
+    # made for an older package list: updated in place
+    ("1", False, False, 0, "old", "updating the packages of {root}"),
+    # its update fails (an expired Release file): made anew
+    ("1", True, False, 0, "new", "could not update the root (log: {root}.update.log): making it anew"),
+    # and when making it anew fails too, the old root is left as it was
+    ("1", True, True, 1, "old", "debootstrap failed (full log: {root}.log)"),
+])
+def test_root_is_made_updated_or_remade(devroot, old_stamp, update_fails, bootstrap_fails,
+                                        status, origin, said):
+    root = devroot.path
+    if old_stamp is not None:
+        devroot.old(old_stamp, update_fails)
+    if bootstrap_fails:
+        devroot.tree.with_name("tree.fails").touch()
+    r = devroot.run(*COMMAND)
+    assert r.status == status, r.err
+    assert any(line.startswith(f"tools/dev: {said.format(root=root)}") for line in r.err), r.err
+    assert (root / "origin").read_text() == f"{origin}\n"
+    assert not root.with_name("devroot.new").exists()
+    if status == 0:
+        assert r.out == [f"{origin} root {ROOT_VERSION} 1 {ROOT}"]
+    else:
+        assert (root / ".velmora-root-version").read_text() == f"{old_stamp}\n"
+    if old_stamp is not None:
+        assert sum("updating the packages" in line for line in r.err) == 1
+    if origin == "new" or bootstrap_fails:
+        # built beside the root, under the exclusive lock, the old root kept
+        # until then
+        assert devroot.notes.read_text().splitlines() == [
+            f"target {root}.new", "lock held", "old root there" if old_stamp else "no old root"]
+    else:
+        assert not devroot.notes.exists()
+
+
+def test_update_accepts_an_expired_index(devroot):
+    """The update asks apt-get to take a Release file past its date, and
+    installs the packages the root needs; the command then runs."""
+    devroot.old("1")
+    assert devroot.run(*COMMAND).out == [f"old root {ROOT_VERSION} 1 {ROOT}"]
+    update, install = (devroot.path / "apt-get.log").read_text().splitlines()
+    assert update == "update -qq -o Acquire::Check-Valid-Until=false"
+    assert install.startswith("install -y -qq ") and "python3.14-dbg" in install.split()
+    r = devroot.run(*COMMAND)  # up to date now: entered as it is
+    assert r.out == [f"old root {ROOT_VERSION} 1 {ROOT}"] and len(r.err) == 1
 
 
 # ---------------------------------------------------------------------------
