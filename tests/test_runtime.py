@@ -556,3 +556,213 @@ def _fresh_function_object():
     except ImportError:  # pragma: no cover
         pytest.skip("no module making closures")
     return _fetchcore._list_map(str)
+
+
+# ---------------------------------------------------------------------------
+# Interpreter code that frees what a native path still uses
+
+# `obj.__init__(**d)`: the initialiser gets a dict that user code reaches
+# (gc.get_referrers) and empties, with `d`, from the hook of one argument
+# while the other arguments are still to be stored.  Each case prints True
+# when the instance holds what it was given.
+_INIT_CASES = {
+    "BaseRow": (
+        """
+        from velmora.engine._recordbase import BaseRow
+        obj = BaseRow(None, None, {}, ())
+        d = {"parent": Held(), "processors": None, "key_to_index": {},
+             "data": Hostile(on=("iter",), items=(1,))}
+        ref = weakref.ref(d["parent"])
+        obj.__init__(**d)
+        print(ref() is not None and obj._parent is ref() and obj._data == (1,))
+        """
+    ),
+    "to_decimal_processor_factory": (
+        """
+        from velmora.engine._convfuncs import to_decimal_processor_factory
+        obj = to_decimal_processor_factory(str, 1)
+        d = {"type_": type("T", (str,), {}),
+             "scale": Hostile(orphan_and_collect, on=("int", "index"), number=2)}
+        ref = weakref.ref(d["type_"])
+        obj.__init__(**d)
+        print(ref() is not None and type(obj(1.5)) is ref() and obj(1.5) == "1.50")
+        """
+    ),
+    "ClassAttrs": (
+        """
+        from velmora.sql._digestwalk import ClassAttrs
+        obj = ClassAttrs((), type)
+        d = {"elements": Hostile(orphan_and_collect, on=("iter",)), "anon_label": type("L", (), {})}
+        ref = weakref.ref(d["anon_label"])
+        obj.__init__(**d)
+        print(ref() is not None and obj.__reduce__()[2] == (ref(), ()))
+        """
+    ),
+    "IdentitySet": (
+        """
+        from velmora.util._setkit import IdentitySet
+        obj = IdentitySet()
+        d = {"iterable": Hostile(on=("bool",), items=(Held(),))}
+        ref = weakref.ref(d["iterable"].items[0])
+        obj.__init__(**d)
+        print(ref() is not None and list(obj) == [ref()])
+        """
+    ),
+    "AttrInfo": (
+        """
+        from velmora.sql._digestwalk import AttrInfo
+        obj = AttrInfo(0, "x")
+        d = {"kind": Hostile(on=("int", "index"), number=3), "name": "".join(["na", "me"])}
+        obj.__init__(**d)
+        print(obj.__reduce__()[2] == (3, "name"))
+        """
+    ),
+}
+
+
+@pytest.mark.parametrize("case", sorted(_INIT_CASES))
+def test_initialiser_holds_its_keyword_arguments(case):
+    code = textwrap.dedent(
+        """
+        import gc, weakref
+        from hostile import Hostile, orphan
+
+        class Held:
+            pass
+
+        def orphan_and_collect(obj):
+            orphan(obj)
+            gc.collect()
+        """
+    ) + textwrap.dedent(_INIT_CASES[case])
+    assert run_child(code).splitlines() == ["True"]
+
+
+# A key of the function's own __dict__ that hashes as "__annotate__" and
+# replaces that dict from its __eq__, in the middle of the lookup or store.
+@pytest.mark.parametrize(
+    "operation, expected",
+    [
+        ("print(fn.__annotate__.__self__ is fn)", "True"),
+        ("fn.__annotations__ = {'a': 'b'}; print(fn.__annotations__)", "{'a': 'b'}"),
+        ("fn.__annotate__ = lambda fmt: {'c': 'd'}; print(fn.__annotations__)", "{}"),
+        ("fn.__annotate__ = fn.__annotate__; print(fn.__annotations__)", "{}"),
+    ],
+    ids=["get-annotate", "set-annotations", "set-annotate", "set-placeholder"],
+)
+def test_function_dict_replaced_by_a_key_mid_operation(operation, expected):
+    code = textwrap.dedent(
+        f"""
+        from hostile import hostile_str
+        from velmora.engine._recordbase import BaseRow
+        fn = BaseRow._as_row_class
+        placeholder = fn.__annotate__
+        fn.__annotations__ = None
+        fn.__dict__.clear()
+        fn.__dict__[hostile_str("__annotate__", lambda key: setattr(fn, "__dict__", {{}}))] = 1
+        {operation}
+        print(fn.__dict__)
+        """
+    )
+    assert run_child(code).splitlines() == [expected, "{}"]
+
+
+def test_annotations_released_while_stored_are_not_read_again():
+    """Storing what __annotate__ made releases the dict it stored itself; a
+    finaliser run by that release assigns __annotate__, which empties the
+    field again."""
+    code = textwrap.dedent(
+        """
+        from velmora.engine._recordbase import BaseRow
+        fn = BaseRow._as_row_class
+
+        class Trigger:
+            def __del__(self):
+                fn.__annotate__ = lambda fmt: {"late": "x"}
+
+        def annotate(fmt):
+            fn.__annotations__ = {"t": Trigger()}
+            return {"made": "here"}
+
+        fn.__annotate__ = annotate
+        print(fn.__annotations__)
+        print(fn.__annotations__)
+        """
+    )
+    assert run_child(code).splitlines() == ["{'made': 'here'}", "{'late': 'x'}"]
+
+
+def test_class_statement_holds_its_metaclass():
+    """A base's metaclass replaced (and collected) while the class namespace
+    is filled: the class statement still calls the metaclass it chose."""
+    code = textwrap.dedent(
+        """
+        import gc, sys, types
+
+        def make_base():
+            class Other(type):
+                pass
+
+            class Namespace(dict):
+                armed = False
+
+                def __setitem__(self, key, value):
+                    if Namespace.armed:
+                        Namespace.armed = False
+                        Base.__class__ = Other
+                        gc.collect()
+                    dict.__setitem__(self, key, value)
+
+            class Meta(type):
+                @classmethod
+                def __prepare__(mcls, name, bases):
+                    return Namespace()
+
+            class Base(metaclass=Meta):
+                pass
+
+            Namespace.armed = True
+            return Base
+
+        import annotationlib, velmora.engine.row, velmora.exc, velmora.util.typing  # with the real enum
+        base = make_base()
+        fake = types.ModuleType("enum")
+        fake.Enum = base
+        sys.modules["enum"] = fake
+        try:
+            import velmora.engine._fetchcore
+        except TypeError as e:
+            print(type(e).__name__, "metaclass conflict" in str(e))
+        """
+    )
+    assert run_child(code).splitlines() == ["TypeError True"]
+
+
+@pytest.mark.parametrize("fresh_import", [False, True], ids=["loaded", "after-import"])
+def test_from_import_whose_attribute_read_fails(fresh_import):
+    """`from velmora.util.typing import Self` where reading the attribute
+    raises: ImportError, whether the module was used as loaded or read again
+    after the import ran."""
+    code = textwrap.dedent(
+        f"""
+        import velmora.util.typing as source
+        del source.Self
+        reads = []
+
+        def __getattr__(name):
+            if name != "Self":
+                raise AttributeError(name)
+            reads.append(name)
+            if {fresh_import} and len(reads) == 1:
+                raise AttributeError(name)  # missing at first: the import runs
+            raise ZeroDivisionError("no Self")
+
+        source.__getattr__ = __getattr__
+        try:
+            import velmora.engine._fetchcore
+        except Exception as e:
+            print(type(e).__name__, e, len(reads))
+        """
+    )
+    reads = 2 if fresh_import else 1
+    assert run_child(code).splitlines() == [f"ImportError cannot import name Self {reads}"]

@@ -138,6 +138,10 @@ Py_ssize_t find_param(const Signature& sig, PyObject* key) {
 }
 
 // The core: `kwn`/`kwv` are the keyword names and values (nkw of them).
+// `kw_from_mapping`: they were taken from a dict, which interpreter code can
+// reach (gc.get_referrers) and empty while the conversions below or the
+// native body run, so every value bound from it is held in `out.keep`.
+// Vectorcall keywords sit in the caller's argument array, which holds them.
 [[nodiscard]] bool bind_core(const Signature& sig, PyObject* const* args,
                              Py_ssize_t nargs, PyObject* const* kwn, PyObject* const* kwv,
                              Py_ssize_t nkw, bool kw_from_mapping, PyObject* defaults, Bound& out) {
@@ -179,6 +183,7 @@ Py_ssize_t find_param(const Signature& sig, PyObject* key) {
             return false;
         }
         out.v[off + j] = kwv[k];
+        if (kw_from_mapping) out.keep[off + j] = ref(kwv[k]);
     }
     for (Py_ssize_t i = 0; i < required; ++i) {
         if (!out.v[off + i]) {
@@ -237,7 +242,8 @@ bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject
     PyObject* const* pos = nargs ? &PyTuple_GET_ITEM(args, 0) : nullptr;
     Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
     if (nkw == 0) return bind_core(sig, pos, nargs, nullptr, nullptr, 0, true, defaults, out);
-    // Names and values borrowed from the dict, which the caller keeps alive.
+    // Names and values borrowed from the dict only while they are bound (no
+    // interpreter code runs in between); bind_core holds every value it binds.
     constexpr Py_ssize_t kStack = 16;
     PyObject* stack[2 * kStack] = {};
     PyObject** heap = nullptr;

@@ -65,7 +65,11 @@ Ref build_class_with(PyObject* name, PyObject* orig_bases, ClassBody body, void*
                         "subclass of the metaclasses of all its bases");
         return nullptr;
     }
-    PyObject* meta_obj = reinterpret_cast<PyObject*>(meta);
+    // Held to the end: __prepare__, the namespace's item assignment and the
+    // body run interpreter code, which can give a base another metaclass
+    // and so release this one.
+    Ref meta_ref = ref(reinterpret_cast<PyObject*>(meta));
+    PyObject* meta_obj = meta_ref.get();
     PyObject* pargs[3] = {meta_obj, name, bases.get()};
     Ref ns = own(PyObject_VectorcallMethod(s___prepare__, pargs, 3, nullptr));
     if (!ns) return nullptr;

@@ -262,11 +262,17 @@ int set_doc(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_dict(PyObject* self, void*) {
-    Function* fn = as_fn(self);
-    if (!fn->dict && !(fn->dict = PyDict_New())) return nullptr;
-    return Py_NewRef(fn->dict);
+// The function's own dict, held for one lookup or store: `fn.__dict__`
+// hands it out, so a key of interpreter code can run `fn.__dict__ = {}` from
+// its __eq__ in the middle of the operation and release it.  Made when the
+// function has none yet (`make`); null with an exception set, or (without
+// `make`) null with none when there is no dict.
+[[nodiscard]] Ref own_dict(Function* fn, bool make) {
+    if (!fn->dict && make) fn->dict = PyDict_New();
+    return ref(fn->dict);
 }
+
+PyObject* get_dict(PyObject* self, void*) { return own_dict(as_fn(self), true).release(); }
 int set_dict(PyObject* self, PyObject* value, void*) {
     if (!value) {
         PyErr_SetString(PyExc_TypeError, "function's dictionary may not be deleted");
@@ -346,23 +352,28 @@ bool is_placeholder(PyObject* fn, PyObject* value) {
            PyCFunction_GET_SELF(value) == fn;
 }
 
-// The `__annotate__` entry of the function's own dict (borrowed-free: Ref).
+// The `__annotate__` entry of the function's own dict.
 [[nodiscard]] bool dict_annotate(Function* fn, Ref& out) {
     out = nullptr;
-    if (!fn->dict) return true;
+    Ref dict = own_dict(fn, false);
+    if (!dict) return true;
     PyObject* raw = nullptr;
-    if (PyDict_GetItemStringRef(fn->dict, "__annotate__", &raw) < 0) return false;
+    if (PyDict_GetItemStringRef(dict.get(), "__annotate__", &raw) < 0) return false;
     out = own(raw);
     return true;
 }
 
+// The dict is stored with a reference of its own and handed out from the
+// local one: releasing what the field held can run a finaliser that
+// assigns `__annotate__`, which empties the field again.
 PyObject* get_annotations(PyObject* self, void*) {
     Function* fn = as_fn(self);
     if (fn->flags & kAnnotationsPending) {
         Ref made = make_annotations(*fn->def);
         if (!made) return nullptr;
         fn->flags &= ~kAnnotationsPending;
-        set_field(fn->annotations, made.release());
+        set_field(fn->annotations, made.newref());
+        return made.release();
     }
     if (!fn->annotations) {
         Ref annotate;
@@ -382,7 +393,8 @@ PyObject* get_annotations(PyObject* self, void*) {
             if (!result) return nullptr;
         }
         // __annotate__ may have stored annotations of its own meanwhile.
-        set_field(fn->annotations, result.release());
+        set_field(fn->annotations, result.newref());
+        return result.release();
     }
     return Py_NewRef(fn->annotations);
 }
@@ -394,8 +406,8 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    if (!fn->dict && !(fn->dict = PyDict_New())) return -1;
-    if (PyDict_SetItemString(fn->dict, "__annotate__", Py_None) < 0) return -1;
+    Ref dict = own_dict(fn, true);
+    if (!dict || PyDict_SetItemString(dict.get(), "__annotate__", Py_None) < 0) return -1;
     fn->flags &= ~kAnnotationsPending;
     set_field(fn->annotations, Py_XNewRef(value));
     return 0;
@@ -421,12 +433,10 @@ int set_annotate(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
         return -1;
     }
-    if (!fn->dict && !(fn->dict = PyDict_New())) return -1;
-    if (is_placeholder(self, value)) {
-        if (PyDict_PopString(fn->dict, "__annotate__", nullptr) < 0) return -1;
-        return 0;
-    }
-    if (PyDict_SetItemString(fn->dict, "__annotate__", value) < 0) return -1;
+    Ref dict = own_dict(fn, true);
+    if (!dict) return -1;
+    if (is_placeholder(self, value)) return PyDict_PopString(dict.get(), "__annotate__", nullptr) < 0 ? -1 : 0;
+    if (PyDict_SetItemString(dict.get(), "__annotate__", value) < 0) return -1;
     if (value != Py_None) {
         fn->flags &= ~kAnnotationsPending;
         set_field(fn->annotations, nullptr);

@@ -289,6 +289,14 @@ std::string absolute_name(const char* module, int level) {
     return own(found);
 }
 
+// No object for the name, or reading it failed: ImportError replaces
+// whatever error there is.
+bool cannot_import(PyObject* name) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    return false;
+}
+
 }  // namespace
 
 bool import_from(const char* module, PyObject* name, int level, PyObject* asname) noexcept {
@@ -296,7 +304,7 @@ bool import_from(const char* module, PyObject* name, int level, PyObject* asname
     Ref value;
     if (Ref loaded = from_module_table(abs)) {
         PyObject* raw = nullptr;
-        if (PyObject_GetOptionalAttr(loaded.get(), name, &raw) < 0) return false;
+        if (PyObject_GetOptionalAttr(loaded.get(), name, &raw) < 0) return cannot_import(name);
         value = own(raw);
     } else if (PyErr_Occurred()) {
         return false;
@@ -318,11 +326,7 @@ bool import_from(const char* module, PyObject* name, int level, PyObject* asname
             if (!leaf) return false;
             value = from_module_table(abs + "." + leaf);
         }
-        if (!value) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
-            return false;
-        }
+        if (!value) return cannot_import(name);
     }
     return set_global(asname ? asname : name, value.get());
 }

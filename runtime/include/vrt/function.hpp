@@ -191,7 +191,9 @@ struct Bound {
 [[nodiscard]] bool bind_positional(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames, Bound& out) noexcept;
 
-// Tuple and dict arguments (tp_init, tp_call).
+// Tuple and dict arguments (tp_init, tp_call).  The values bound from
+// `kwargs` are held in out.keep: interpreter code that the conversions or the
+// native body run can reach that dict and empty it.
 [[nodiscard]] bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs,
                               PyObject* defaults, Bound& out) noexcept;
 
