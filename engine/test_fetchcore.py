@@ -339,8 +339,6 @@ def test_hook_flag_truth_error_propagates():
      "_only_one_row() takes exactly 4 positional arguments (3 given)"),
     (lambda: Result()._only_one_row(True, True, True, x=1),
      "_only_one_row() got an unexpected keyword argument 'x'"),
-    (lambda: BaseResultInternal._allrows(object()),
-     "_allrows() must be called with a 'BaseResultInternal' instance as its first argument, not 'object'"),
 ])
 def test_method_argument_errors(call, message):
     with pytest.raises(TypeError) as info:
@@ -1987,3 +1985,113 @@ def test_without_assertions():
         "[(1, 2)]",
         "TypeError 'NoneType' object is not iterable",
     ]
+
+
+# ---------------------------------------------------------------------------
+# Any `self`: the members are plain functions, so a class that is no
+# BaseResultInternal can borrow them, and called through the class they take
+# an object of any type.  What they read of `self` they read by attribute
+# access, wherever the object keeps it.
+
+MEMBERS = ["_fetchiter_impl", "_fetchone_impl", "_fetchmany_impl", "_fetchall_impl", "_soft_close",
+           "_row_getter", "_iterator_getter", "_raw_all_tuples", "_allrows", "_onerow_getter",
+           "_manyrow_getter", "_only_one_row", "_iter_impl", "_next_impl", "_unique_strategy"]
+STATE = {"_real_result": None, "_generate_rows": True, "_unique_filter_state": None,
+         "_post_creational_filter": None, "_source_supports_scalars": False, "_row_logging_fn": None,
+         "_yield_per": None}
+
+
+def borrowing(storage):
+    """A result class that derives from neither BaseResultInternal nor
+    Result: BaseResultInternal's members and Result's hooks are copied into
+    it, and its state is kept in its `storage`: the instance dict, __slots__
+    (a __dict__ slot beside them for the memoised members), or computed by
+    __getattr__."""
+    ns = {name: vars(BaseResultInternal)[name] for name in MEMBERS}
+    ns.update({k: v for k, v in vars(Result).items() if not k.startswith("__") or k == "__init__"})
+    for name in STATE:
+        ns.pop(name, None)
+    if storage == "dict":
+        ns.update(STATE)
+    elif storage == "slots":
+        ns["__slots__"] = (*STATE, "__dict__")
+        init = ns["__init__"]
+
+        def __init__(self, raw=(), metadata=None, **attrs):
+            for name, value in STATE.items():
+                setattr(self, name, value)
+            init(self, raw, metadata, **attrs)
+
+        ns["__init__"] = __init__
+    else:
+        def __getattr__(self, name):
+            if name in STATE:
+                return STATE[name]
+            raise AttributeError(name)
+
+        ns["__getattr__"] = __getattr__
+    return type(f"Foreign_{storage}", (), ns)
+
+
+@pytest.fixture(params=["dict", "slots", "getattr"])
+def foreign(request):
+    cls = borrowing(request.param)
+    assert not issubclass(cls, BaseResultInternal)
+    return cls
+
+
+@pytest.mark.parametrize("unique", [False, True], ids=["plain", "unique"])
+@fetchers
+def test_members_borrowed_by_an_unrelated_class(foreign, fetch, unique):
+    raw = [(1, 2), (3, 4), (1, 2), (5, 6)]
+    state = lambda: (set(), None) if unique else None  # noqa: E731
+    got = fetch(foreign(raw, _unique_filter_state=state()))
+    assert data(got) == data(fetch(Result(raw, _unique_filter_state=state())))
+    assert len(got) == 4 - unique and all(type(row) is Row for row in got)
+
+
+def test_members_borrowed_by_an_unrelated_class_fetch_one_row_and_tuples(foreign):
+    assert foreign([(1, 2)])._only_one_row(True, True, False)._data == (1, 2)
+    assert foreign([7], _source_supports_scalars=True)._only_one_row(True, True, True) == 7
+    assert foreign([(1, 2)])._raw_all_tuples() == [(1, 2)]
+    with pytest.raises(NotImplementedError):
+        BaseResultInternal._fetchall_impl(foreign())
+
+
+@pytest.mark.parametrize("name", ["_row_getter", "_iterator_getter", "_onerow_getter", "_manyrow_getter",
+                                  "_unique_strategy"])
+def test_memoised_members_computed_for_an_unrelated_object(foreign, name):
+    r = foreign([(1, 2)], _unique_filter_state=(set(), None))
+    value = vars(BaseResultInternal)[name].fget(r)
+    assert value is not None and name not in vars(r)  # computed, not memoised by fget itself
+    assert getattr(r, name) is not value and getattr(r, name) is getattr(r, name)
+
+
+@pytest.mark.parametrize("call", [
+    lambda r: BaseResultInternal._allrows(r),
+    lambda r: BaseResultInternal._iter_impl(r),
+    lambda r: BaseResultInternal._next_impl(r),
+    lambda r: BaseResultInternal._only_one_row(r, False, False, False),
+    lambda r: BaseResultInternal._raw_all_tuples(r),
+    lambda r: vars(BaseResultInternal)["_row_getter"].fget(r),
+    lambda r: vars(BaseResultInternal)["_unique_strategy"].fget(r),
+], ids=["allrows", "iter", "next", "only_one", "raw_tuples", "row_getter", "unique_strategy"])
+def test_members_called_through_the_class_with_an_unrelated_object(call):
+    class Bare:
+        __slots__ = ()
+
+    with pytest.raises(AttributeError) as info:
+        call(Bare())
+    assert "'Bare' object has no attribute '_" in str(info.value)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: BaseResultInternal._fetchiter_impl(5),
+    lambda: BaseResultInternal._fetchone_impl(None, hard_close=1),
+    lambda: BaseResultInternal._fetchmany_impl("x", "y"),
+    lambda: BaseResultInternal._fetchall_impl(object()),
+    lambda: BaseResultInternal._soft_close(self=object()),
+])
+def test_hooks_called_through_the_class_with_an_unrelated_object(call):
+    with pytest.raises(NotImplementedError):
+        call()

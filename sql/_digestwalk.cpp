@@ -625,8 +625,9 @@ PyObject* slot_value(PyObject* obj, Py_ssize_t offset) {
 
 // Whether `obj._gen_cache_key` is this module's walker itself: found on the
 // class by the generic lookup, with no instance dictionary that could shadow
-// it, on an instance of the class the walker belongs to.  Then the call is
-// the walk itself, with the arguments already checked.
+// it.  Then the call is the walk itself, with the arguments already checked;
+// the walker takes any object, a BaseHasCacheKey or not, and reads it only
+// through attribute() and class_of().
 [[nodiscard]] bool walks_natively(PyObject* obj) {
     PyTypeObject* t = Py_TYPE(obj);
     if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_dictoffset != 0 ||
@@ -634,8 +635,6 @@ PyObject* slot_value(PyObject* obj, Py_ssize_t offset) {
         return false;
     if (g_native_walk.has(t->tp_version_tag)) return true;
     if (_PyType_Lookup(t, s__gen_cache_key) != g_walker) return false;
-    PyObject* klass = reinterpret_cast<vrt::Function*>(g_walker)->klass;
-    if (!klass || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(klass))) return false;
     g_native_walk.add(t->tp_version_tag);
     return true;
 }
@@ -1070,8 +1069,9 @@ vrt::FuncDef d_build_plan{{"_generate_class_attrs", kBuildParams}, "_BaseCacheKe
     return vrt::import_from("visitors", s__TraverseInternalsType, 1);
 }
 
-// A plain class: type(name, (), {__module__, __qualname__, __slots__: (), ...}),
-// its functions told their class.
+// A plain class: type(name, (), {__module__, __qualname__, __slots__: (), ...}).
+// Its functions are plain functions: like interpreter functions they take
+// any `self`.
 template <class Fill>
 [[nodiscard]] bool plain_class(PyObject* name, Fill&& fill) {
     Ref ns = own(PyDict_New());
@@ -1079,20 +1079,18 @@ template <class Fill>
         !vrt::ns_store(ns.get(), s___qualname__, name) ||
         !vrt::ns_store(ns.get(), s___slots__, vrt::empty_tuple()))
         return false;
-    Ref methods[3];
-    if (!fill(ns.get(), methods)) return false;
+    if (!fill(ns.get())) return false;
     PyObject* args[4] = {nullptr, name, vrt::empty_tuple(), ns.get()};
     Ref cls = own(PyObject_Vectorcall(type_obj(&PyType_Type), args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!cls) return false;
-    for (Ref& m : methods)
-        if (m) vrt::set_function_class(m.get(), cls.get());
-    return vrt::set_global(name, cls.get());
+    return cls && vrt::set_global(name, cls.get());
 }
 
-[[nodiscard]] bool store_function(PyObject* ns, vrt::FuncDef& def, Ref& out) {
+// The function object of `def`, stored in the namespace under its name.
+[[nodiscard]] Ref store_function(PyObject* ns, vrt::FuncDef& def) {
     vrt::line(def.line);
-    out = vrt::make_function(def);
-    return out && vrt::ns_store(ns, reinterpret_cast<vrt::Function*>(out.get())->name, out.get());
+    Ref fn = vrt::make_function(def);
+    if (!fn || !vrt::ns_store(ns, reinterpret_cast<vrt::Function*>(fn.get())->name, fn.get())) return nullptr;
+    return fn;
 }
 
 // class <name>(Enum): <member> = 0, 1, ... in order.
@@ -1146,9 +1144,10 @@ template <class Fill>
     if (!vrt::add_function(d_is_compiled)) return false;
 
     vrt::line(kBaseHasCacheKey);
-    if (!plain_class(s_BaseHasCacheKey, [](PyObject* ns, Ref* methods) {
-            if (!store_function(ns, d_gen_cache_key, methods[0])) return false;
-            vrt::set_field(g_walker, methods[0].newref());
+    if (!plain_class(s_BaseHasCacheKey, [](PyObject* ns) {
+            Ref walker = store_function(ns, d_gen_cache_key);
+            if (!walker) return false;
+            vrt::set_field(g_walker, walker.release());
             g_native_walk = TagSet{};
             return true;
         }))
@@ -1176,12 +1175,12 @@ template <class Fill>
     if (!ClassAttrsPickling::add_methods()) return false;
 
     vrt::line(kTraversalClass);
-    if (!plain_class(s__BaseCacheKeyTraversal, [](PyObject* ns, Ref* methods) {
+    if (!plain_class(s__BaseCacheKeyTraversal, [](PyObject* ns) {
             vrt::line(kIfTypeCheckingClass);
             bool checking = false;
             if (!type_checking(checking)) return false;
-            if (checking && !store_function(ns, d_dispatch, methods[2])) return false;
-            if (!store_function(ns, d_generate_class_attrs, methods[0])) return false;
+            if (checking && !store_function(ns, d_dispatch)) return false;
+            if (!store_function(ns, d_generate_class_attrs)) return false;
             // @util.preload_module("velmora.sql.elements")
             vrt::line(kPreloadModule);
             Ref util = vrt::global(s_util);
@@ -1189,10 +1188,10 @@ template <class Fill>
             Ref decorator = preload ? own(PyObject_CallOneArg(preload.get(), s_sql_elements_module)) : nullptr;
             if (!decorator) return false;
             vrt::line(kBuildPlan);
-            methods[1] = vrt::make_function(d_build_plan);
-            if (!methods[1]) return false;
+            Ref build = vrt::make_function(d_build_plan);
+            if (!build) return false;
             vrt::line(kPreloadModule);
-            Ref decorated = own(PyObject_CallOneArg(decorator.get(), methods[1].get()));
+            Ref decorated = own(PyObject_CallOneArg(decorator.get(), build.get()));
             return decorated && vrt::ns_store(ns, s__generate_class_attrs, decorated.get());
         }))
         return false;

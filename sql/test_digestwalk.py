@@ -922,8 +922,6 @@ def test_generate_class_attrs_checks():
     with pytest.raises(TypeError, match=r"^_generate_class_attrs\(\) takes exactly 2 positional arguments "
                                         r"\(1 given\)$"):
         TRAVERSAL._generate_class_attrs()
-    with pytest.raises(TypeError):
-        _BaseCacheKeyTraversal.generate_class_attrs(5, Target, [], "p")  # not an instance
     with pytest.raises(AttributeError):
         TRAVERSAL.generate_class_attrs(5, [], "p")  # setattr on an int
     with pytest.raises(ValueError):
@@ -1398,8 +1396,6 @@ def test_walker_binding():
         e._gen_cache_key(anon_map())
     with pytest.raises(TypeError, match=r"^_gen_cache_key\(\) got an unexpected keyword argument 'x'$"):
         e._gen_cache_key(anon_map(), [], x=1)
-    with pytest.raises(TypeError, match="first argument"):
-        BaseHasCacheKey._gen_cache_key(5, anon_map(), [])
 
 
 def test_bindparams_passed_on_and_untouched():
@@ -1553,7 +1549,8 @@ def test_slots_element_overrides_are_honoured():
 
     class Copied:
         __slots__ = ()
-        _gen_cache_key = BaseHasCacheKey._gen_cache_key  # not a BaseHasCacheKey
+        _gen_cache_key = BaseHasCacheKey._gen_cache_key  # not a BaseHasCacheKey: walked all the same
+        _generated_cache_key_traversal = ClassAttrs((), _anonymous_label)
 
     class WithDict(Element):
         pass
@@ -1562,9 +1559,7 @@ def test_slots_element_overrides_are_honoured():
     shadowed._gen_cache_key = lambda am, bindparams: "instance"
     P = slot_class(("c", IT.dp_clauseelement), ("l", IT.dp_clauseelement_list))
     assert gen(P(c=OwnKey(), l=[shadowed])) == (0, P, "c", ("own", (1, OwnKey)), "l", ("instance",))
-    with pytest.raises(TypeError, match="first argument") as info:
-        gen(P(c=Copied()))
-    assert entries(info) == [(WALKER, 72), (WALKER, 34)]
+    assert gen(P(c=Copied())) == (0, P, "c", (1, Copied))
 
 
 def test_changes_after_a_first_key_are_seen():
@@ -1593,6 +1588,167 @@ def test_changes_after_a_first_key_are_seen():
     assert gen(e)[-2:] == ("c", ("own",))
     del Child._gen_cache_key
     assert gen(e)[-2:] == ("c", (1, Child, "a", 3))
+
+
+# ---------------------------------------------------------------------------
+# Any `self`: the walker and the builder's methods are plain functions, so a
+# class that is no BaseHasCacheKey (or _BaseCacheKeyTraversal) can borrow
+# them, and called through the class they take an object of any type.  The
+# walker reads such an object's attributes by the ordinary lookup, or from a
+# __slots__ member only of a class whose layout it has checked: a step that
+# remembers where one class keeps its attribute never reads another class's
+# object there, not even one whose __class__ names the first class.
+
+
+def borrowing(storage, *internals, name="Foreign"):
+    """An element class that is no BaseHasCacheKey: it borrows the walker,
+    and keeps the attributes of its plan in its `storage` (an instance dict,
+    __slots__ of the same names, or values answered by __getattr__)."""
+    ns = {"_traverse_internals": list(internals), "_gen_cache_key": BaseHasCacheKey._gen_cache_key,
+          "_generate_cache_attrs": Element.__dict__["_generate_cache_attrs"], "__init__": Element.__init__}
+    if storage == "slots":
+        ns["__slots__"] = tuple(n for n, _ in internals)
+    elif storage == "getattr":
+        def __init__(self, **attrs):
+            object.__setattr__(self, "values", attrs)
+
+        def __getattr__(self, attr):
+            try:
+                return self.values[attr]
+            except KeyError:
+                return None if attr in dict(internals) else object.__getattribute__(self, attr)
+
+        ns.update(__init__=__init__, __getattr__=__getattr__)
+    return type(name, (), ns)
+
+
+@pytest.mark.parametrize("storage", ["dict", "slots", "getattr"])
+def test_walker_borrowed_by_an_unrelated_class(storage):
+    F = borrowing(storage, ("a", IT.dp_plain_obj), ("c", IT.dp_clauseelement), ("l", IT.dp_clauseelement_list))
+    assert not issubclass(F, BaseHasCacheKey)
+    leaf = F(a=1)
+    e = F(a=2, c=leaf, l=[leaf, F(a=3)])
+    assert gen(e) == (0, F, "a", 2, "c", (1, F, "a", 1), "l", ((1, F), (2, F, "a", 3)))
+    assert gen(e) == reference_key(e, anon_map(), [])
+    # nested in an element, and holding one
+    S = slot_class(("a", IT.dp_plain_obj), ("c", IT.dp_clauseelement))
+    assert gen(S(c=F(c=S(a=4)))) == (0, S, "c", (1, F, "c", (2, S, "a", 4)))
+
+
+@pytest.mark.parametrize("storage", ["dict", "slots", "getattr"])
+def test_walker_called_through_the_class_with_an_unrelated_object(storage):
+    F = borrowing(storage, ("a", IT.dp_plain_obj))
+    am, one, two = anon_map(), F(a=1), F(a=2)
+    assert BaseHasCacheKey._gen_cache_key(one, am, []) == (0, F, "a", 1)
+    assert BaseHasCacheKey._gen_cache_key(self=two, am=am, bindparams=[]) == (1, F, "a", 2)
+
+
+def test_walker_called_through_the_class_with_a_foreign_object_without_a_plan():
+    am = anon_map()
+    with pytest.raises(AttributeError, match="type object 'int' has no attribute '_generate_cache_attrs'") as info:
+        BaseHasCacheKey._gen_cache_key(5, am, [])
+    assert entries(info) == [(WALKER, 50)]
+    assert dict(am) == {id(5): 0}
+
+
+# The walker first keys an element whose class keeps `a` deep in its
+# __slots__, so that the step remembers where; then objects of other layouts
+# read by the same steps.  A read at the remembered place would be past the
+# end of the smaller objects (an ASan report, or garbage).
+LAYOUT_CASE = """
+    import sys
+    sys.path[:0] = %r
+    from test_digestwalk import *
+
+    internals = [("a", IT.dp_plain_obj), ("c", IT.dp_clauseelement)]
+    Wide = slot_class(*internals, name="Wide", __slots__=tuple(f"x{i}" for i in range(16)) + ("c", "a"))
+    gen(Wide(a="wide"))
+    plan = Wide.__dict__[PLAN]
+
+    class Narrow:  # the same names, another layout, the same plan object
+        __slots__ = ("c", "a")
+        _traverse_internals = internals
+        _generated_cache_key_traversal = plan
+        _gen_cache_key = BaseHasCacheKey._gen_cache_key
+        __init__ = Element.__init__
+
+    class Pretender(Narrow):  # says it is a Wide
+        __slots__ = ()
+        __class__ = property(lambda self: Wide)
+
+    class Answering:  # the names found by __getattr__
+        _generated_cache_key_traversal = plan
+        def __getattr__(self, name):
+            return {"a": "answered"}.get(name)
+
+    class Keeping:  # the names in an instance dict
+        _traverse_internals = internals
+        _generated_cache_key_traversal = plan
+        __init__ = Element.__init__
+
+    def show(key):
+        return tuple(show(k) for k in key) if type(key) is tuple else getattr(key, "__name__", key)
+
+    objects = [Narrow(a="narrow", c=Narrow(a="inner")), Pretender(a="pretender"), Answering(),
+               Keeping(a="kept", c=Pretender(a="nested"))]
+    for obj in objects * 2:
+        print(show(BaseHasCacheKey._gen_cache_key(obj, anon_map(), [])))
+"""
+
+
+def test_walker_reads_each_object_by_its_own_layout():
+    out = run_child(textwrap.dedent(LAYOUT_CASE % ([p for p in sys.path if p] + [__file__.rsplit("/", 1)[0]],)))
+    assert out.splitlines() == [
+        "(0, 'Narrow', 'a', 'narrow', 'c', (1, 'Narrow', 'a', 'inner'))",
+        "(0, 'Wide', 'a', 'pretender')",
+        "(0, 'Answering', 'a', 'answered')",
+        "(0, 'Keeping', 'a', 'kept', 'c', (1, 'Wide', 'a', 'nested'))",
+    ] * 2
+
+
+class Builder:
+    """No _BaseCacheKeyTraversal: it borrows the builder's two methods."""
+
+    dispatch = Traversal.dispatch
+    generate_class_attrs = _BaseCacheKeyTraversal.generate_class_attrs
+    _generate_class_attrs = _BaseCacheKeyTraversal._generate_class_attrs
+
+
+class AnsweringBuilder:
+    """Its dispatch found by __getattr__."""
+
+    def __getattr__(self, name):
+        if name == "dispatch":
+            return lambda sym: DISPATCH.get(sym, sym)
+        raise AttributeError(name)
+
+
+def test_builder_borrowed_by_an_unrelated_class():
+    class Target:
+        pass
+
+    internals = [("a", IT.dp_plain_obj), ("b", None), ("c", IT.dp_clauseelement)]
+    plan = Builder().generate_class_attrs(Target, internals, "p")
+    assert Target.p is plan and type(plan) is ClassAttrs
+    assert [step_fields(st) for st in plan_fields(plan)[0]] == [(0, "a", None), (1, "c", None)]
+
+
+@pytest.mark.parametrize("builder", [Builder(), AnsweringBuilder(), TRAVERSAL], ids=["borrowing", "getattr", "subclass"])
+def test_builder_called_through_the_class_with_any_object(builder):
+    plan = _BaseCacheKeyTraversal._generate_class_attrs(builder, [("a", IT.dp_anon_name)])
+    assert [step_fields(st) for st in plan_fields(plan)[0]] == [(4, "a", None)]
+    assert plan_fields(_BaseCacheKeyTraversal._generate_class_attrs(5, []))[0] == ()  # nothing to dispatch
+
+
+@pytest.mark.parametrize("call, missing", [
+    (lambda: _BaseCacheKeyTraversal._generate_class_attrs(5, [("a", IT.dp_plain_obj)]), "dispatch"),
+    (lambda: _BaseCacheKeyTraversal.generate_class_attrs(5, int, [], "p"), "_generate_class_attrs"),
+    (lambda: _BaseCacheKeyTraversal.generate_class_attrs(AnsweringBuilder(), int, [], "p"),
+     "_generate_class_attrs"),
+])
+def test_builder_called_through_the_class_with_an_object_that_lacks_a_method(call, missing):
+    with pytest.raises(AttributeError, match=missing):
+        call()
 
 
 # ---------------------------------------------------------------------------

@@ -766,3 +766,79 @@ def test_from_import_whose_attribute_read_fails(fresh_import):
     )
     reads = 2 if fresh_import else 1
     assert run_child(code).splitlines() == [f"ImportError cannot import name Self {reads}"]
+
+
+# The first argument of a method called through its class: the methods of
+# the extension types read their instance's native layout, so each refuses
+# an object of another type, whatever its calling convention.  (Functions
+# stored in plain classes take any first argument; their modules' tests show
+# that.)
+
+# (module, class, method, arguments after the instance)
+EXTENSION_METHODS = [
+    ("engine._recordbase", "BaseRow", "_values_impl", ()),               # no parameters
+    ("engine._recordbase", "BaseRow", "_get_by_key_impl_mapping", ("a",)),
+    ("engine._recordbase", "BaseRow", "__setstate__", ({},)),
+    ("util._frozenmap", "immutabledict", "union", ({"a": 1},)),          # *name
+    ("util._frozenmap", "immutabledict", "update", ()),                  # *name, **kw
+    ("util._frozenmap", "immutabledict", "copy", ()),
+    ("util._frozenmap", "ImmutableDictBase", "pop", ("a",)),
+    ("util._frozenmap", "ImmutableDictBase", "__reduce_ext__", ()),      # generated pickling
+    ("util._setkit", "OrderedSet", "add", (1,)),                         # one argument
+    ("util._setkit", "OrderedSet", "insert", (0, 1)),                    # positional only
+    ("util._setkit", "OrderedSet", "update", ([1],)),
+    ("util._setkit", "IdentitySet", "add", (1,)),
+    ("util._setkit", "IdentitySet", "__setstate_ext__", ((),)),
+    ("sql._labelmaps", "anon_map", "get_anon", (1,)),
+    ("sql._labelmaps", "prefix_anon_map", "__missing__", ("a_1",)),
+    ("sql._digestwalk", "AttrInfo", "__reduce_ext__", ()),
+    ("sql._digestwalk", "ClassAttrs", "__setstate_ext__", ((None, None),)),
+    ("engine._convfuncs", "to_decimal_processor_factory", "__reduce_ext__", ()),
+]
+
+
+@pytest.mark.parametrize("module, cls, name, args", EXTENSION_METHODS,
+                         ids=[f"{c}.{n}" for _, c, n, _ in EXTENSION_METHODS])
+def test_extension_methods_refuse_a_foreign_first_argument(module, cls, name, args):
+    # In a child process: a method that read a foreign object as its own
+    # instance would crash it.  The foreign objects are a plain object and an
+    # instance of the type's built-in base (the same layout up to the type's
+    # own fields).
+    code = textwrap.dedent(
+        f"""
+        import importlib
+        cls = getattr(importlib.import_module("velmora.{module}"), {cls!r})
+        method = cls.__dict__[{name!r}]
+        for foreign in (object(), cls.__base__()):
+            try:
+                method(foreign, *{args!r})
+            except TypeError as e:
+                print(e)
+            else:
+                print("accepted")
+        """
+    )
+    owner = f"velmora.{module}.{cls}"
+    assert run_child(code).splitlines() == [
+        f"{name}() must be called with a '{owner}' instance as its first argument, not '{kind}'"
+        for kind in ("object", type_name_of_base(module, cls))
+    ]
+
+
+def type_name_of_base(module, cls):
+    return getattr(importlib.import_module(f"velmora.{module}"), cls).__base__.__name__
+
+
+def test_extension_methods_take_an_instance_of_a_subclass_by_every_convention():
+    from velmora.util._setkit import OrderedSet
+
+    class Sub(OrderedSet):
+        pass
+
+    s = Sub()
+    OrderedSet.add(s, 1)              # one argument
+    OrderedSet.insert(s, 0, 0)        # positional only
+    OrderedSet.update(s, [2])         # *name
+    OrderedSet.discard(s, 2)
+    assert OrderedSet.copy(s) == {0, 1}  # parameters bound by keyword rules
+    assert list(s) == [0, 1]

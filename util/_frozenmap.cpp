@@ -24,8 +24,8 @@
 //     frozen_ior         `|=`, refused
 //   ImmutableDictBase    dict layout; pickling by the runtime's field-checksum
 //                        scheme (no fields: entries are not saved)
-//   ReadOnlyContainer    made by calling `type`; its methods call
-//                        self._readonly()
+//   ReadOnlyContainer    made by calling `type`; its functions take any
+//                        `self` and call self._readonly()
 #include "vrt/function.hpp"
 #include "vrt/pickle.hpp"
 #include "vrt/subtype.hpp"
@@ -613,19 +613,16 @@ FuncDef d_reduce{{"__reduce__", {}, -1, true}, "immutabledict.__reduce__", reduc
         return false;
     vrt::line(kReadOnlySlots);
     if (PyDict_SetItem(ns.get(), s___slots__, vrt::empty_tuple()) < 0) return false;
-    Ref fns[4];
-    FuncDef* defs[4] = {&d_ro_readonly, &d_ro_delitem, &d_ro_setitem, &d_ro_setattr};
-    for (int i = 0; i < 4; ++i) {
-        vrt::line(defs[i]->line);
-        fns[i] = vrt::make_function(*defs[i]);
-        if (!fns[i] || PyDict_SetItem(ns.get(), defs[i]->name_obj, fns[i].get()) < 0) return false;
+    // Plain functions, taking any `self` as interpreter functions do.
+    for (FuncDef* def : {&d_ro_readonly, &d_ro_delitem, &d_ro_setitem, &d_ro_setattr}) {
+        vrt::line(def->line);
+        Ref fn = vrt::make_function(*def);
+        if (!fn || PyDict_SetItem(ns.get(), def->name_obj, fn.get()) < 0) return false;
     }
     vrt::line(kReadOnlyClass);
     PyObject* args[3] = {s_ReadOnlyContainer, vrt::empty_tuple(), ns.get()};
     Ref cls = own(PyObject_Vectorcall(b_type, args, 3, nullptr));
-    if (!cls) return false;
-    for (Ref& fn : fns) vrt::set_function_class(fn.get(), cls.get());
-    return vrt::set_global(s_ReadOnlyContainer, cls.get());
+    return cls && vrt::set_global(s_ReadOnlyContainer, cls.get());
 }
 
 [[nodiscard]] bool body() {

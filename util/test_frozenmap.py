@@ -1414,17 +1414,23 @@ def ro_delitem(o):
     del o["k"]
 
 
-@pytest.mark.parametrize("op, name, line", [
+refusals = pytest.mark.parametrize("op, name, line", [
     (ro_setattr, "__setattr__", 64), (ro_setitem, "__setitem__", 61), (ro_delitem, "__delitem__", 58),
 ])
-@pytest.mark.parametrize("cls", [ReadOnlyContainer, RO])
-def test_read_only_container_refusals(cls, op, name, line):
-    obj = cls()
+
+
+def assert_refused(obj, op, name, line):
     with pytest.raises(TypeError) as info:
         op(obj)
-    assert info.value.args == (f"{cls.__name__} object is immutable and/or readonly",)
+    assert info.value.args == (f"{type(obj).__name__} object is immutable and/or readonly",)
     assert entries(info) == [(f"{PREFIX}ReadOnlyContainer.{name}", line),
                              (PREFIX + "ReadOnlyContainer._readonly", 53)]
+
+
+@refusals
+@pytest.mark.parametrize("cls", [ReadOnlyContainer, RO])
+def test_read_only_container_refusals(cls, op, name, line):
+    assert_refused(cls(), op, name, line)
 
 
 def test_read_only_container_deletion_is_not_refused():
@@ -1475,15 +1481,11 @@ def test_read_only_container_readonly_errors_pass_through():
     (lambda: ReadOnlyContainer._readonly(RO(), 1), "_readonly() takes exactly 1 positional argument (2 given)"),
     (lambda: ReadOnlyContainer.__setattr__(RO(), "x", 1, z=2),
      "__setattr__() got an unexpected keyword argument 'z'"),
-    (lambda: ReadOnlyContainer.__setitem__(5, 1, 2), None),
 ])
 def test_read_only_container_argument_errors(call, text):
     with pytest.raises(TypeError) as info:
         call()
-    if text:
-        assert str(info.value) == text
-    else:
-        assert "instance" in str(info.value)
+    assert str(info.value) == text
 
 
 # ---------------------------------------------------------------------------
@@ -1616,3 +1618,102 @@ def test_no_leaks_with_a_returning_immutable_fn(restore_immutable_fn):
         return y
 
     check_leaks(run)
+
+
+# ---------------------------------------------------------------------------
+# ReadOnlyContainer's functions take any `self`: borrowed into a class that
+# is no ReadOnlyContainer, or called through the class with an object of any
+# type, they do what they do on a ReadOnlyContainer, reading that object
+# only by attribute access.
+
+
+class Borrower:
+    """No ReadOnlyContainer: it borrows the four functions."""
+
+    _readonly = ReadOnlyContainer._readonly
+    __delitem__ = ReadOnlyContainer.__delitem__
+    __setitem__ = ReadOnlyContainer.__setitem__
+    __setattr__ = ReadOnlyContainer.__setattr__
+
+
+class SlotBorrower(Borrower):
+    __slots__ = ("x", "k")
+
+
+class Logging:
+    """Borrows the three refusals; its own _readonly records the calls."""
+
+    __slots__ = ("log",)
+    __delitem__ = ReadOnlyContainer.__delitem__
+    __setitem__ = ReadOnlyContainer.__setitem__
+    __setattr__ = ReadOnlyContainer.__setattr__
+
+    def __init__(self):
+        object.__setattr__(self, "log", [])
+
+    def _readonly(self):
+        self.log.append(type(self).__name__)
+        return "dropped"
+
+
+class Pretender:
+    """Claims to be an int: `__class__` is an attribute like any other."""
+
+    __slots__ = ()
+    __class__ = property(lambda self: int)
+
+
+class Answering:
+    """Its _readonly found by __getattr__."""
+
+    def __getattr__(self, name):
+        if name == "_readonly":
+            return lambda: None
+        raise AttributeError(name)
+
+
+@refusals
+@pytest.mark.parametrize("cls", [Borrower, SlotBorrower])
+def test_read_only_functions_borrowed_by_an_unrelated_class(cls, op, name, line):
+    obj = cls()
+    assert_refused(obj, op, name, line)
+    with pytest.raises(TypeError, match=f"^{cls.__name__} object is immutable and/or readonly$"):
+        obj._readonly()
+    assert not hasattr(obj, "x")
+
+
+def test_read_only_functions_borrowed_call_the_borrowers_readonly():
+    obj = Logging()
+    obj.x = 1
+    obj["k"] = 1
+    del obj["k"]
+    assert obj.log == ["Logging"] * 3 and not hasattr(obj, "x")
+
+
+@pytest.mark.parametrize("self, text", [
+    (5, "int"),
+    (None, "NoneType"),
+    (immutabledict(), "immutabledict"),
+    (Pretender(), "int"),
+])
+@pytest.mark.parametrize("by_keyword", [False, True], ids=["positional", "keyword"])
+def test_readonly_called_through_the_class_with_any_object(self, text, by_keyword):
+    with pytest.raises(TypeError) as info:
+        ReadOnlyContainer._readonly(self=self) if by_keyword else ReadOnlyContainer._readonly(self)
+    assert info.value.args == (f"{text} object is immutable and/or readonly",)
+    assert entries(info) == [(PREFIX + "ReadOnlyContainer._readonly", 53)]
+
+
+@pytest.mark.parametrize("call", [
+    lambda obj: ReadOnlyContainer.__setitem__(obj, "k", 1),
+    lambda obj: ReadOnlyContainer.__delitem__(obj, key="k"),
+    lambda obj: ReadOnlyContainer.__setattr__(obj, "x", 1),
+], ids=["setitem", "delitem", "setattr"])
+def test_refusals_called_through_the_class_with_any_object(call):
+    # They call the object's own _readonly, whatever the object is.
+    obj = Logging()
+    assert call(obj) is None and obj.log == ["Logging"]
+    assert call(Answering()) is None
+    with pytest.raises(AttributeError, match="'int' object has no attribute '_readonly'") as info:
+        call(5)
+    assert entries(info)[0][0].startswith(PREFIX + "ReadOnlyContainer.__")

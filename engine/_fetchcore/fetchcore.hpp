@@ -14,7 +14,6 @@
 
 #include <initializer_list>
 #include <utility>
-#include <vector>
 
 namespace fetchcore {
 

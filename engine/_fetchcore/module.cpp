@@ -3,6 +3,8 @@
 // BaseResultInternal is an ordinary class (made by the metaclass of
 // Generic[_R]) whose methods are native functions; host result classes derive
 // from it and supply the five raw-fetching hooks (_fetch*_impl, _soft_close).
+// Like interpreter functions they take any `self` (a class may borrow them),
+// and read everything of it by attribute access.
 //
 //   body()                 the module-level code in source order: imports,
 //                          type aliases, _NoRow/_NO_ROW, _list_map, the class
@@ -368,13 +370,12 @@ namespace {
     Ref none_default = own(PyTuple_Pack(1, Py_None));
     if (!false_default || !none_default) return false;
 
-    std::vector<Ref> methods;  // told their class once it exists
+    // Plain functions in the namespace: like interpreter functions they take
+    // any `self`, which their bodies read only by attribute access.
     auto method = [&](PyObject* ns, FuncDef& def, PyObject* defaults = nullptr) {
         vrt::line(def.line);
         Ref fn = vrt::make_function(def, defaults);
-        if (!fn) return false;
-        methods.push_back(fn);
-        return store(ns, reinterpret_cast<vrt::Function*>(fn.get())->name, fn.get());
+        return fn && store(ns, reinterpret_cast<vrt::Function*>(fn.get())->name, fn.get());
     };
     // `@<decorator>` on the line above the definition; the decorated value
     // is stored under `name` (the function's own name when null).
@@ -385,7 +386,6 @@ namespace {
         vrt::line(def.line);
         Ref fn = vrt::make_function(def);
         if (!fn) return false;
-        methods.push_back(fn);
         Ref value = call1(deco.get(), fn.get());
         return value && store(ns, name ? name : reinterpret_cast<vrt::Function*>(fn.get())->name, value.get());
     };
@@ -412,9 +412,7 @@ namespace {
                memoised(ns, d_unique_strategy);
     });
     vrt::line(kClass);
-    if (!cls) return false;
-    for (Ref& m : methods) vrt::set_function_class(m.get(), cls.get());
-    return vrt::set_global(s_BaseResultInternal, cls.get());
+    return cls && vrt::set_global(s_BaseResultInternal, cls.get());
 }
 
 [[nodiscard]] bool body() {

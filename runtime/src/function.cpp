@@ -115,8 +115,11 @@ Function* as_fn(PyObject* o) { return reinterpret_cast<Function*>(o); }
 // ---------------------------------------------------------------------------
 // Calling conventions
 
-// The first argument of a method called through its class must be an
-// instance of the class (or of a subclass).
+// A method of an extension type reads its instance's native layout: called
+// through the class, its first argument must be an instance of the type (or
+// of a subclass).  A function stored in a plain class (sig.method false) is
+// not a method here: like an interpreter function it takes any first
+// argument, and its body reads that object only by attribute access.
 [[nodiscard]] bool check_instance(Function* fn, PyObject* first) {
     auto* klass = reinterpret_cast<PyTypeObject*>(fn->klass);
     if (!klass || PyObject_TypeCheck(first, klass)) return true;
@@ -179,20 +182,20 @@ PyObject* call_fastkw(PyObject* self, PyObject* const* args, size_t nargsf, PyOb
     if (sig.method && !check_self(fn, args, nargs)) return arg_fail(def);
     // Everything passed by position and nothing to convert: no copy at all.
     Py_ssize_t full = static_cast<Py_ssize_t>(sig.params.size()) + (sig.method ? 1 : 0);
-    if (!kwnames && nargs == full && (fn->flags & kPlainParams) && (sig.method || !fn->klass))
-        return run_body(fn, args);
+    if (!kwnames && nargs == full && (fn->flags & kPlainParams)) return run_body(fn, args);
     Bound bound;
     if (!bind(sig, args, nargs, kwnames, fn->call_defaults, bound)) return arg_fail(def);
-    // An ordinary class's method counts its instance as the first parameter.
-    if (!sig.method && fn->klass && full > 0 && !check_instance(fn, bound.v[0])) return fail(def, def.line);
     return run_body(fn, bound.v);
 }
 
 PyObject* call_posonly(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Function* fn = as_fn(self);
     FuncDef& def = *fn->def;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // The instance first; binding says what a call without one lacks.
+    if (def.sig.method && nargs > 0 && !check_instance(fn, args[0])) return fail(def, def.line);
     Bound bound;
-    if (!bind_positional(def.sig, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) return fail(def, def.line);
+    if (!bind_positional(def.sig, args, nargs, kwnames, bound)) return fail(def, def.line);
     return run_body(fn, bound.v);
 }
 
@@ -647,10 +650,6 @@ Ref make_function(FuncDef& def, PyObject* defaults, PyObject* scope, PyObject* k
     fn->annotations = nullptr;
     PyObject_GC_Track(fn);
     return own(reinterpret_cast<PyObject*>(fn));
-}
-
-void set_function_class(PyObject* fn, PyObject* klass) noexcept {
-    set_field(as_fn(fn)->klass, Py_XNewRef(klass));
 }
 
 bool add_method(PyTypeObject* type, FuncDef& def, PyObject* defaults) noexcept {

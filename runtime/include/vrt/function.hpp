@@ -12,9 +12,9 @@
 //   OneArg  args[0] = the argument (a method: args[0] = self, args[1] = arg)
 //   FastKw  args[0] = self (methods only), then every parameter, defaults
 //           filled in and the declared conversions applied.
-//   PosOnly as FastKw, for positional-only parameters: any keyword is
-//           refused first (as unexpected), then a count other than the
-//           parameter count.
+//   PosOnly as FastKw, for positional-only parameters: after a method's
+//           instance check, any keyword is refused (as unexpected), then a
+//           count other than the parameter count.
 //   Star    `def f(self, *name)`: args[0] = self (methods only), then a new
 //           tuple of the other positional arguments; any keyword is refused
 //           as unexpected.  The one parameter declared is the `*name`.
@@ -59,9 +59,11 @@ struct Signature {
     std::span<const Param> params;   // not counting self
     int nrequired = -1;              // parameters without a default (-1: all)
     bool method = false;             // args[0] is self, not counted in texts
-    // A function whose first parameter is the instance of an ordinary class
-    // counts it as a parameter (method false); a class given to
-    // set_function_class() is then checked against that first argument.
+    // Only the methods of extension types are methods here: the dispatcher
+    // checks their first argument against the class given to make_function()
+    // (their bodies read its native layout).  A function stored in a plain
+    // class counts its instance as an ordinary first parameter (method
+    // false) and, like an interpreter function, takes any object there.
 
     [[nodiscard]] constexpr int required() const noexcept {
         return nrequired < 0 ? static_cast<int>(params.size()) : nrequired;
@@ -104,7 +106,7 @@ struct Function {
     ModuleState* owner;
     unsigned flags;         // runtime bookkeeping (annotations not built yet)
     PyObject* scope;        // closure scope, owned (or null)
-    PyObject* klass;        // class of a method, owned (or null)
+    PyObject* klass;        // extension type of a method, owned (or null)
     PyObject* call_defaults;  // defaults used by binding (tuple or null)
     PyObject* dict;
     PyObject* weakreflist;
@@ -123,14 +125,10 @@ struct Function {
 
 // Make a function object of `def`.  `defaults` is the tuple of default values
 // of the last optional parameters (or null), `scope` the closure scope it
-// keeps, `klass` the class of a method (for the instance check when called
-// through the class).
+// keeps, `klass` the extension type of a method (def.sig.method): its first
+// argument must be an instance of it, in every calling convention.
 [[nodiscard]] Ref make_function(FuncDef& def, PyObject* defaults = nullptr, PyObject* scope = nullptr,
                                 PyObject* klass = nullptr) noexcept;
-
-// The class whose instances a method's first argument must be (when called
-// through the class): for functions stored into a class that is made later.
-void set_function_class(PyObject* fn, PyObject* klass) noexcept;
 
 namespace detail {
 // Nested calls of this module's function bodies, over all threads (under the
