@@ -284,17 +284,15 @@ PyObject* from_list(PyObject* list) {
     s->list = Py_NewRef(list);
     s->mods = 0;
     Mutation m(s);
-    // The list is the caller's own, out of reach of interpreter code that
-    // the members' hashing may run.
+    // A member's hash may reach the list and the new set (gc.get_referrers)
+    // and empty them: each item is held while it is stored.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        if (PySet_Add(self.get(), PyList_GET_ITEM(list, i)) < 0) return nullptr;
+        Ref item = vrt::ref(PyList_GET_ITEM(list, i));
+        if (PySet_Add(self.get(), item.get()) < 0) return nullptr;
     }
-    // A list walked while interpreter code changed it may name a member
-    // twice.
-    if (m.interfered() || PySet_GET_SIZE(s) != PyList_GET_SIZE(list)) {
-        if (!resync(s)) return nullptr;
-    }
-    return self.release();
+    // (A list walked while interpreter code changed it may name a member
+    // twice.)
+    return m.settle() ? self.release() : nullptr;
 }
 
 // A new exact OrderedSet holding the members of `self` in order: the list
@@ -544,16 +542,18 @@ PyObject* os_union(vrt::Function* fn, PyObject* const* args) {
     Ref result = fresh ? own(from_list(fresh.get())) : nullptr;
     if (!result) return nullptr;
     OrderedSet* r = as_os(result.get());
+    // Hashing may reach the new set and change it (gc.get_referrers): the
+    // members go to the list it was made with, which the end puts right.
+    Mutation m(r);
     bool ok = for_each_item(self->list, [&](PyObject* item) {
         int in = set_in(other, item);
         if (in < 0) return false;
         if ((in != 0) != keep) return true;
-        return PySet_Add(result.get(), item) == 0 && PyList_Append(r->list, item) == 0;
+        return PySet_Add(result.get(), item) == 0 && PyList_Append(fresh.get(), item) == 0;
     });
-    if (!ok) return nullptr;
-    // Members equal to one another (a list changed while it was read)
-    // are stored once.
-    if (PySet_GET_SIZE(r) != PyList_GET_SIZE(r->list) && !resync(r)) return nullptr;
+    // (Members equal to one another, from a list changed while it was read,
+    // are stored once.)
+    if (!ok || !m.settle()) return nullptr;
     return result.release();
 }
 
