@@ -1561,6 +1561,18 @@ def test_unique_list_follows_a_list_changed_while_read(grow):
     assert type(result) is list and len(result) <= len(items) + 20
 
 
+@pytest.mark.parametrize("grow", [True, False])
+def test_ordered_set_reads_a_changing_list_as_unique_list_does(grow):
+    shapes = []
+    for make in (unique_list, OrderedSet):
+        items = [0]
+        items += [Shrinking(items, grow) for _ in range(3)]
+        made = make(items)
+        shapes.append([x if isinstance(x, int) else "item" for x in made])
+    check_ordered(made)
+    assert shapes[0] == shapes[1]
+
+
 @pytest.mark.parametrize(
     "call, exc",
     [
@@ -1931,7 +1943,8 @@ print(list(run()))
     "act, expr, expected",
     [("orphaned", "s.intersection(arg)", "[<Hostile>]"), ("orphaned", "s & arg", "[<Hostile>]"),
      ("orphaned", "s.difference([0])", "[<Hostile>]"), ("orphaned", "s.symmetric_difference([0])", "[<Hostile>, 0]"),
-     ("orphaned", "s ^ [0]", "[<Hostile>, 0]"), ("drop_list", "s.intersection(set(arg))", "[<Hostile>]")],
+     ("orphaned", "s ^ [0]", "[<Hostile>, 0]"), ("drop_list", "s.intersection(set(arg))", "[<Hostile>]"),
+     ("drop_list", "OrderedSet(arg)", "[<Hostile>]"), ("drop_list", "OrderedSet(iter(arg))", "[<Hostile>]")],
 )
 def test_ordered_set_result_attacked_while_it_is_made(act, expr, expected):
     out = run_child(RESULT_ATTACKED.replace("{act}", act).replace("{expr}", expr))

@@ -14,8 +14,13 @@
 //   is_new / is_init  the class call: IdentitySet itself is allocated and
 //                     initialised straight from the call's arguments
 //   make_result       self.__new__(self.__class__), for copy and the algebra
-//   other_side        an argument as a lookup of numbers: an IdentitySet's
+//   identity_set_of   an argument as a lookup of numbers: an IdentitySet's
 //                     own dict, else a set (or dict) built in one pass
+//   each_entry        a walk over a member dict that holds the dict and the
+//                     entry across each step: the reduction hands the live
+//                     dict out, so a key's hash or comparison may be any
+//                     interpreter code (the single lookups hold their dict
+//                     for the same reason)
 //   adopt_members     the pickled state's dict, re-keyed by the current
 //                     numbers of its members
 #include "setkit.hpp"
