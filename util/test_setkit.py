@@ -12,6 +12,7 @@ import weakref
 import pytest
 from hypothesis import given, settings, strategies as st
 
+import hostile as attacks
 from leakcheck import check_leaks, raises
 from support import run_child
 from velmora.util import _setkit as m
@@ -1943,12 +1944,27 @@ print(list(run()))
     "act, expr, expected",
     [("orphaned", "s.intersection(arg)", "[<Hostile>]"), ("orphaned", "s & arg", "[<Hostile>]"),
      ("orphaned", "s.difference([0])", "[<Hostile>]"), ("orphaned", "s.symmetric_difference([0])", "[<Hostile>, 0]"),
-     ("orphaned", "s ^ [0]", "[<Hostile>, 0]"), ("drop_list", "s.intersection(set(arg))", "[<Hostile>]"),
-     ("drop_list", "OrderedSet(arg)", "[<Hostile>]"), ("drop_list", "OrderedSet(iter(arg))", "[<Hostile>]")],
+     ("orphaned", "s ^ [0]", "[<Hostile>, 0]"), ("drop_list", "s.intersection(set(arg))", "[<Hostile>]")],
 )
 def test_ordered_set_result_attacked_while_it_is_made(act, expr, expected):
     out = run_child(RESULT_ATTACKED.replace("{act}", act).replace("{expr}", expr))
     assert out.strip() == expected
+
+
+class Building(OrderedSet):
+    """The class of the set that the member below takes the list from."""
+
+
+@pytest.mark.parametrize("wrap", [list, tuple, iter], ids=["list", "tuple", "iterator"])
+def test_construction_with_its_list_taken_meanwhile(wrap):
+    def take_list(member):
+        for o in gc.get_objects():
+            if type(o) is Building and not o:
+                o.__setstate_ext__((None,))
+
+    k = attacks.Hostile(take_list, hash_value=1)
+    built = Building(wrap([k, 2, k]))
+    assert k.fired == 1 and check_ordered(built) == [k, 2]
 
 
 # `freeing_key(owner, x)` puts into owner's live member dict (the reduction
