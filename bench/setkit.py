@@ -14,7 +14,9 @@ interpreter-code ordered set (a set plus a list) or identity set.  Two sets of
 Targets:
   membership             <= 1.1x a trivial set subclass (the exact set shown too)
   add of a member        <= 1.3x set.add, >= 1.5x faster than interpreter code
-  construction           <= 2x set(range(1000)), >= 1.8x faster than interpreter code
+  construction           <= 0.9x dict.fromkeys(range(1000)), <= 1.5x set(range(1000)),
+                         >= 1.8x faster than interpreter code (the bare floor shown too:
+                         the items put into a list and into a set)
   iteration              <= 1.2x list(s) of a set
   add + discard (small)  >= 2.5x faster than interpreter code
   union                  <= 2.2x set's own, >= 2.2x faster than interpreter code
@@ -132,8 +134,12 @@ def main():
     }
 
     print("construction from range(1000)")
-    t = bench.measure({"os": "O(r)", "set": "set(r)", "py": "P(r)"}, env)
-    bench.ratio("OrderedSet(range(1000)) / set(range(1000))", t, "os", "set", at_most=2.0)
+    t = bench.measure({"os": "O(r)", "set": "set(r)", "fromkeys": "dict.fromkeys(r)", "floor": "set(list(r))",
+                       "py": "P(r)"}, env)
+    bench.ratio("OrderedSet(range(1000)) / dict.fromkeys(range(1000))", t, "os", "fromkeys", at_most=0.9)
+    bench.ratio("OrderedSet(range(1000)) / set(range(1000))", t, "os", "set", at_most=1.5)
+    bench.ratio("  floor: set(list(range(1000))) / set(range(1000))", t, "floor", "set")
+    bench.ratio("  floor / dict.fromkeys(range(1000))", t, "floor", "fromkeys")
     bench.speedup("interpreter-code ordered set / OrderedSet", t, "py", "os", at_least=1.8)
 
     print("add of a present member")

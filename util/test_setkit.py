@@ -12,6 +12,7 @@ import weakref
 import pytest
 from hypothesis import given, settings, strategies as st
 
+import hostile as attacks
 from leakcheck import check_leaks, raises
 from support import run_child
 from velmora.util import _setkit as m
@@ -1561,6 +1562,18 @@ def test_unique_list_follows_a_list_changed_while_read(grow):
     assert type(result) is list and len(result) <= len(items) + 20
 
 
+@pytest.mark.parametrize("grow", [True, False])
+def test_ordered_set_reads_a_changing_list_as_unique_list_does(grow):
+    shapes = []
+    for make in (unique_list, OrderedSet):
+        items = [0]
+        items += [Shrinking(items, grow) for _ in range(3)]
+        made = make(items)
+        shapes.append([x if isinstance(x, int) else "item" for x in made])
+    check_ordered(made)
+    assert shapes[0] == shapes[1]
+
+
 @pytest.mark.parametrize(
     "call, exc",
     [
@@ -1884,3 +1897,137 @@ def test_capsule_has_no_context_or_destructor():
     api.PyCapsule_GetDestructor.argtypes = [ctypes.py_object]
     capsule = m.__rt_capi__["_get_id"]
     assert api.PyCapsule_GetContext(capsule) is None and api.PyCapsule_GetDestructor(capsule) is None
+
+
+# ---------------------------------------------------------------------------
+# Objects that interpreter code frees in the middle of an operation.  Each
+# case runs in a child process, so that a use after free fails its own test.
+
+
+# A member whose hash, once the result of the operation exists (an empty
+# OrderedSet), acts on it: `orphan` empties every container that holds the
+# member (the source set, the interim set, the lists), `drop_list` takes the
+# new result's list away.
+RESULT_ATTACKED = """
+import gc
+from hostile import Hostile, orphan, referrers
+from velmora.util._setkit import OrderedSet
+
+def orphaned(self):
+    for r in referrers(self):
+        if type(r) is list and any(isinstance(o, OrderedSet) and not o for o in gc.get_referrers(r)):
+            self.left = 0
+            orphan(self)
+            return
+
+def drop_list(self):
+    for o in gc.get_objects():
+        if type(o) is OrderedSet and not o:
+            self.left = 0
+            o.__setstate_ext__((None,))
+
+def run():
+    k = Hostile({act}, times=0, hash_value=1)
+    s = OrderedSet([k])
+    arg = [k]
+    k.left = None  # armed
+    del k
+    r = {expr}
+    assert len(r) == len(list(r)) and set(r) == set(list(r)), r
+    return r
+
+print(list(run()))
+"""
+
+
+@pytest.mark.parametrize(
+    "act, expr, expected",
+    [("orphaned", "s.intersection(arg)", "[<Hostile>]"), ("orphaned", "s & arg", "[<Hostile>]"),
+     ("orphaned", "s.difference([0])", "[<Hostile>]"), ("orphaned", "s.symmetric_difference([0])", "[<Hostile>, 0]"),
+     ("orphaned", "s ^ [0]", "[<Hostile>, 0]"), ("drop_list", "s.intersection(set(arg))", "[<Hostile>]")],
+)
+def test_ordered_set_result_attacked_while_it_is_made(act, expr, expected):
+    out = run_child(RESULT_ATTACKED.replace("{act}", act).replace("{expr}", expr))
+    assert out.strip() == expected
+
+
+class Building(OrderedSet):
+    """The class of the set that the member below takes the list from."""
+
+
+@pytest.mark.parametrize("wrap", [list, tuple, iter], ids=["list", "tuple", "iterator"])
+def test_construction_with_its_list_taken_meanwhile(wrap):
+    def take_list(member):
+        for o in gc.get_objects():
+            if type(o) is Building and not o:
+                o.__setstate_ext__((None,))
+
+    k = attacks.Hostile(take_list, hash_value=1)
+    built = Building(wrap([k, 2, k]))
+    assert k.fired == 1 and check_ordered(built) == [k, 2]
+
+
+# `freeing_key(owner, x)` puts into owner's live member dict (the reduction
+# hands it out) a key that hashes like the number of `x` and frees that dict
+# from its __eq__; `vanishing_key(owner)` puts in a key that empties the dict
+# from its __hash__, so that nothing but the operation holds it.  Both are
+# armed only once stored.
+MEMBER_DICTS = """
+from hostile import Hostile
+from velmora.util._setkit import IdentitySet
+
+def members(s):
+    return s.__reduce__()[2][0]
+
+def store(owner, key, value):
+    members(owner)[key] = value
+    key.left = 1
+
+def freeing_key(owner, x):
+    def free(_):
+        owner.__setstate__(({},))
+        spare.append({id(x): None})  # may take the freed dict's place
+    store(owner, Hostile(free, on=("eq",), times=0, hash_value=hash(id(x))), None)
+
+def vanishing_key(owner, **options):
+    key = Hostile(lambda _: owner.clear(), times=0, **options)
+    store(owner, key, key)
+
+a, b, c, d, x = (object() for _ in range(5))
+others = [object() for _ in range(5)]
+spare = []
+try:
+{code}
+except (KeyError, RuntimeError) as e:
+    print(type(e).__name__)
+"""
+
+
+@pytest.mark.parametrize(
+    "code, expected",
+    [
+        ("s = IdentitySet(); freeing_key(s, x); print(x in s)", "False"),
+        ("s = IdentitySet(); freeing_key(s, x); s.add(x); print(len(s), x in s, [list(d.values()) for d in spare])",
+         "0 False [[None]]"),
+        ("s = IdentitySet(); freeing_key(s, x); s.remove(x)", "KeyError"),
+        ("s, t = IdentitySet([a]), IdentitySet([b]); freeing_key(t, a); print(s.issubset(t))", "False"),
+        ("s, t = IdentitySet([a]), IdentitySet([b]); freeing_key(t, a); print(s < t)", "False"),
+        ("s, t = IdentitySet([a]), IdentitySet([b]); freeing_key(t, a); print(t.issuperset(s))", "False"),
+        ("s, t = IdentitySet([a]), IdentitySet([b]); freeing_key(t, a); print(t >= s)", "False"),
+        # (a member dict with removed entries is merged entry by entry)
+        ("s, t = IdentitySet([a]), IdentitySet(); freeing_key(t, a); t.add(c); s.update(t); print(len(s))", "3"),
+        ("s, t = IdentitySet([a]), IdentitySet(); freeing_key(t, a); t.add(c); s |= t; print(len(s))", "3"),
+        ("s = IdentitySet([a, *others]); freeing_key(s, a); s.add(b); [s.remove(o) for o in others];"
+         " print(len(s.copy()))", "3"),
+        ("s = IdentitySet([a]); vanishing_key(s); s.difference([])", "RuntimeError"),
+        ("s, t = IdentitySet([a]), IdentitySet([b]); vanishing_key(s, hash_value=hash(id(b)), equal=True);"
+         " s.intersection(t)", "RuntimeError"),
+        ("s = IdentitySet([a]); vanishing_key(s); s.symmetric_difference([])", "RuntimeError"),
+        ("s, t = IdentitySet(), IdentitySet([a]); vanishing_key(t); s.symmetric_difference(t)", "RuntimeError"),
+    ],
+    ids=["in", "add", "remove", "issubset", "<", "issuperset", ">=", "update", "|=", "copy",
+         "difference", "intersection", "symmetric_difference", "symmetric_difference of the argument"],
+)
+def test_identity_set_keeps_a_member_dict_freed_meanwhile(code, expected):
+    out = run_child(MEMBER_DICTS.replace("{code}", textwrap.indent(code, "    ")))
+    assert out.strip() == expected

@@ -14,8 +14,13 @@
 //   is_new / is_init  the class call: IdentitySet itself is allocated and
 //                     initialised straight from the call's arguments
 //   make_result       self.__new__(self.__class__), for copy and the algebra
-//   other_side        an argument as a lookup of numbers: an IdentitySet's
+//   identity_set_of   an argument as a lookup of numbers: an IdentitySet's
 //                     own dict, else a set (or dict) built in one pass
+//   each_entry        a walk over a member dict that holds the dict and the
+//                     entry across each step: the reduction hands the live
+//                     dict out, so a key's hash or comparison may be any
+//                     interpreter code (the single lookups hold their dict
+//                     for the same reason)
 //   adopt_members     the pickled state's dict, re-keyed by the current
 //                     numbers of its members
 #include "setkit.hpp"
@@ -160,32 +165,49 @@ template <class Step>
     return ok ? numbers : nullptr;
 }
 
+// `step(key, value)` for each entry of the exact dict `d` in order, until a
+// step gives 0 (stop) or -1 (failure).  A step may run interpreter code (the
+// reduction hands the live member dict out, so any key can be in it) that
+// empties or frees `d`: the dict and the entry are held across it, and a
+// change of size ends the walk with the RuntimeError of dict iteration.
+// True when the walk ended without an error.
+template <class Step>
+[[nodiscard]] bool each_entry(PyObject* d, Step&& step) {
+    Ref hold = vrt::ref(d);
+    const Py_ssize_t size = PyDict_GET_SIZE(d);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        Ref key = vrt::ref(k), value = vrt::ref(v);
+        const int r = step(key.get(), value.get());
+        if (r < 0) return false;
+        if (PyDict_GET_SIZE(d) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return false;
+        }
+        if (r == 0) return true;
+    }
+    return true;
+}
+
 // A new dict of the entries of `members` whose number is (`keep`) or is not
 // in `other`, in order.  `missing_other` is the error for an `other` of None.
 [[nodiscard]] Ref filter_members(PyObject* members, PyObject* other, bool keep, const char* missing_other) {
     if (!PyDict_CheckExact(members)) return none_has_no("items");
     Ref result = own(PyDict_New());
     if (!result) return nullptr;
-    Ref hold = vrt::ref(members);
-    const Py_ssize_t size = PyDict_GET_SIZE(members);
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(members, &pos, &key, &value)) {
+    bool ok = each_entry(members, [&](PyObject* key, PyObject* value) {
         int in;
         if (other == Py_None) {
-            if (missing_other) return none_type_error(missing_other);
+            if (missing_other) return none_type_error(missing_other), -1;
             in = PySequence_Contains(other, key);  // the interpreter's own refusal
         } else {
             in = PyAnySet_Check(other) ? PySet_Contains(other, key) : PyDict_Contains(other, key);
         }
-        if (in < 0) return nullptr;
-        if ((in != 0) == keep && PyDict_SetItem(result.get(), key, value) < 0) return nullptr;
-        if (PyDict_GET_SIZE(members) != size) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-            return nullptr;
-        }
-    }
-    return result;
+        if (in < 0) return -1;
+        return (in != 0) == keep && PyDict_SetItem(result.get(), key, value) < 0 ? -1 : 1;
+    });
+    return ok ? result : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -258,9 +280,10 @@ IS_METHOD(d_copy, "copy", {}, (method_of<copy_entry, kIdentitySetCopyBody>), Fas
 
 PyObject* remove_entry(IdentitySet* self, PyObject* value, bool may_override) {
     OVERRIDE(s_remove, d_remove, value, Check::None)
-    if (!PyDict_CheckExact(self->members)) return none_type_error(kNoneNotSubscriptable);
+    Ref members = vrt::ref(self->members);  // a key's comparison may replace it
+    if (!PyDict_CheckExact(members.get())) return none_type_error(kNoneNotSubscriptable);
     Ref number = identity(value);
-    if (!number || PyDict_DelItem(self->members, number.get()) < 0) return nullptr;
+    if (!number || PyDict_DelItem(members.get(), number.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -273,19 +296,21 @@ PyObject* compare_keys(IdentitySet* self, PyObject* iterable, bool subset) {
         other = cls ? own(PyObject_CallOneArg(cls.get(), iterable)) : nullptr;
         if (!other || !checked_result(other.get(), false)) return nullptr;
     }
-    PyObject* mine = self->members;
-    PyObject* theirs = as_is(other.get())->members;
-    if (!PyDict_CheckExact(mine) || !PyDict_CheckExact(theirs)) return none_has_no("keys");
-    PyObject* small = subset ? mine : theirs;
-    PyObject* large = subset ? theirs : mine;
+    // Both dicts held: a key's comparison may replace either set's dict.
+    Ref mine = vrt::ref(self->members);
+    Ref theirs = vrt::ref(as_is(other.get())->members);
+    if (!PyDict_CheckExact(mine.get()) || !PyDict_CheckExact(theirs.get())) return none_has_no("keys");
+    PyObject* small = subset ? mine.get() : theirs.get();
+    PyObject* large = subset ? theirs.get() : mine.get();
     if (PyDict_GET_SIZE(small) > PyDict_GET_SIZE(large)) Py_RETURN_FALSE;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(small, &pos, &key, &value)) {
-        int in = PyDict_Contains(large, key);
-        if (in <= 0) return in < 0 ? nullptr : Py_NewRef(Py_False);
-    }
-    Py_RETURN_TRUE;
+    bool contained = true;
+    bool ok = each_entry(small, [&](PyObject* key, PyObject*) {
+        const int in = PyDict_Contains(large, key);
+        if (in == 0) contained = false;
+        return in;
+    });
+    if (!ok) return nullptr;
+    return Py_NewRef(contained ? Py_True : Py_False);
 }
 
 PyObject* issubset_entry(IdentitySet* self, PyObject* iterable, bool may_override) {
@@ -304,9 +329,10 @@ PyObject* union_entry(IdentitySet* self, PyObject* iterable, bool may_override) 
     Ref result = cls ? own(PyObject_CallNoArgs(cls.get())) : nullptr;
     if (!result || !checked_result(result.get(), false)) return nullptr;
     IdentitySet* r = as_is(result.get());
-    // result._members.update(self._members), by name.
-    Ref target = vrt::ref(r->members);
-    if (!own(PyObject_CallMethodOneArg(target.get(), s_update, self->members))) return nullptr;
+    // result._members.update(self._members), by name; both dicts held, as
+    // the merge compares keys.
+    Ref target = vrt::ref(r->members), mine = vrt::ref(self->members);
+    if (!own(PyObject_CallMethodOneArg(target.get(), s_update, mine.get()))) return nullptr;
     if (!own(r->vtab->update(r, iterable, true))) return nullptr;
     return result.release();
 }
@@ -315,7 +341,9 @@ PyObject* update_entry(IdentitySet* self, PyObject* iterable, bool may_override)
     OVERRIDE(s_update, d_update, iterable, Check::None)
     Ref members = vrt::ref(self->members);  // every store goes to this dict
     if (is_identity_set(iterable)) {
-        if (PyDict_Update(members.get(), as_is(iterable)->members) < 0) return nullptr;
+        // The merge compares keys, which may replace the argument's dict.
+        Ref theirs = vrt::ref(as_is(iterable)->members);
+        if (PyDict_Update(members.get(), theirs.get()) < 0) return nullptr;
         Py_RETURN_NONE;
     }
     bool ok = each_identity(iterable, [&](PyObject* number, PyObject* item) {
@@ -413,8 +441,10 @@ PyObject* copy_entry(IdentitySet* self, PyObject*, bool may_override) {
     OVERRIDE(s_copy, d_copy, nullptr, Check::Instance)
     Ref result = make_result(self);
     if (!result) return nullptr;
-    if (!PyDict_CheckExact(self->members)) return none_has_no("copy");
-    PyObject* members = PyDict_Copy(self->members);
+    // Copying a dict with removed entries compares keys, which may replace it.
+    Ref mine = vrt::ref(self->members);
+    if (!PyDict_CheckExact(mine.get())) return none_has_no("copy");
+    PyObject* members = PyDict_Copy(mine.get());
     if (!members) return nullptr;
     vrt::set_field(as_is(result.get())->members, members);
     return result.release();
@@ -426,10 +456,11 @@ PyObject* copy_entry(IdentitySet* self, PyObject*, bool may_override) {
 // The other methods of the class
 
 PyObject* is_add(vrt::Function* fn, PyObject* const* args) {
-    IdentitySet* self = as_is(args[0]);
-    if (!PyDict_CheckExact(self->members)) return none_type_error(kNoneNotSubscriptable), vrt::fail(fn, kIdentitySetAddBody);
+    Ref members = vrt::ref(as_is(args[0])->members);  // a key's comparison may replace it
+    if (!PyDict_CheckExact(members.get()))
+        return none_type_error(kNoneNotSubscriptable), vrt::fail(fn, kIdentitySetAddBody);
     Ref number = identity(args[1]);
-    if (!number || PyDict_SetItem(self->members, number.get(), args[1]) < 0) return vrt::fail(fn, kIdentitySetAddBody);
+    if (!number || PyDict_SetItem(members.get(), number.get(), args[1]) < 0) return vrt::fail(fn, kIdentitySetAddBody);
     Py_RETURN_NONE;
 }
 
@@ -569,10 +600,10 @@ Py_ssize_t is_len(PyObject* self) {
 }
 
 int is_contains(PyObject* self, PyObject* value) {
-    PyObject* members = as_is(self)->members;
-    if (!PyDict_CheckExact(members)) return none_type_error(kNoneNotIterable), -1;
+    Ref members = vrt::ref(as_is(self)->members);  // a key's comparison may replace it
+    if (!PyDict_CheckExact(members.get())) return none_type_error(kNoneNotIterable), -1;
     Ref number = identity(value);
-    return number ? PyDict_Contains(members, number.get()) : -1;
+    return number ? PyDict_Contains(members.get(), number.get()) : -1;
 }
 
 PyObject* is_iter(PyObject* self) {

@@ -6,10 +6,14 @@
 // the set algebra.  Every operation keeps the invariant that the list holds
 // each object stored in the set part exactly once.
 //
-//   add_member         add / insert / update / __init__: one probe of the set
-//                      part, then the list (a class without a __contains__
-//                      of its own skips the separate `in` test, which for it
-//                      is that same probe)
+//   add_member         add / insert / update: one probe of the set part,
+//                      then the list (a class without a __contains__ of its
+//                      own skips the separate `in` test, which for it is
+//                      that same probe)
+//   fill_new           __init__ of a new object: the set part serves as the
+//                      seen set, the list (sized ahead when the length is
+//                      known) is filled away from the collector and taken
+//                      at the end
 //   remove_member      remove / discard: the set part, then the list
 //                      (list_remove: the member found by address first)
 //   Mutation, resync   a member's __hash__ / __eq__ (or a finaliser) may call
@@ -31,6 +35,7 @@
 //                      to hold exactly its members
 #include "setkit.hpp"
 
+#include "vrt/fill.hpp"
 #include "vrt/override.hpp"
 #include "vrt/pickle.hpp"
 #include "vrt/subtype.hpp"
@@ -284,17 +289,15 @@ PyObject* from_list(PyObject* list) {
     s->list = Py_NewRef(list);
     s->mods = 0;
     Mutation m(s);
-    // The list is the caller's own, out of reach of interpreter code that
-    // the members' hashing may run.
+    // A member's hash may reach the list and the new set (gc.get_referrers)
+    // and empty them: each item is held while it is stored.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        if (PySet_Add(self.get(), PyList_GET_ITEM(list, i)) < 0) return nullptr;
+        Ref item = vrt::ref(PyList_GET_ITEM(list, i));
+        if (PySet_Add(self.get(), item.get()) < 0) return nullptr;
     }
-    // A list walked while interpreter code changed it may name a member
-    // twice.
-    if (m.interfered() || PySet_GET_SIZE(s) != PyList_GET_SIZE(list)) {
-        if (!resync(s)) return nullptr;
-    }
-    return self.release();
+    // (A list walked while interpreter code changed it may name a member
+    // twice.)
+    return m.settle() ? self.release() : nullptr;
 }
 
 // A new exact OrderedSet holding the members of `self` in order: the list
@@ -337,6 +340,48 @@ PyObject* os_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return self.release();
 }
 
+// The number of items `d` gives when that is known without running
+// interpreter code (an exact list, tuple or range), else 0.
+[[nodiscard]] Py_ssize_t known_length(PyObject* d) {
+    if (PyList_CheckExact(d) || PyTuple_CheckExact(d)) return Py_SIZE(d);
+    if (PyRange_Check(d)) {
+        Py_ssize_t n = PyObject_Size(d);
+        if (n >= 0) return n;
+        PyErr_Clear();  // too long for an index: its iteration says so
+    }
+    return 0;
+}
+
+// __init__ of a new object (empty set part, no list) from an iterable other
+// than a set or dict: the set part serves as unique_list's seen set, each
+// item stored there as it comes, and a new item goes to the list, which the
+// object takes at the end.  The list is kept away from the collector until
+// it is filled.
+[[nodiscard]] bool fill_new(OrderedSet* self, PyObject* d) {
+    Mutation m(self);
+    vrt::Filling out = vrt::Filling::list(known_length(d));
+    if (!out) return false;
+    PyObject* list = out.get();
+    Py_ssize_t n = 0;  // slots filled
+    bool ok = for_each_item(d, [&](PyObject* item) {
+        int fresh = first_sighting(obj(self), item);
+        if (fresh <= 0) return fresh == 0;
+        if (n < PyList_GET_SIZE(list)) {
+            out.set(n, Py_NewRef(item));
+        } else if (PyList_Append(list, item) < 0) {  // no length known, or a list that grew
+            return false;
+        }
+        ++n;
+        return true;
+    });
+    // (The slots beyond the last item, left empty by duplicates or by a list
+    // that shrank while it was read, are cut off.)
+    if (n < PyList_GET_SIZE(list)) Py_SET_SIZE(list, n);
+    // A walk that failed before storing anything leaves the list None.
+    if (ok || n > 0 || m.interfered()) vrt::set_field(self->list, out.done().release());
+    return m.settle() && ok;
+}
+
 // __init__'s body.
 [[nodiscard]] bool init(OrderedSet* self, PyObject* d) {
     Mutation m(self);
@@ -353,14 +398,7 @@ PyObject* os_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!set_init(self, items.get())) return repair(self), false;
         return m.settle();
     }
-    if (PySet_GET_SIZE(self) == 0 && self->list == Py_None && set_contains(obj(self))) {
-        // A new object: the set part serves as the seen set of unique_list,
-        // filled as the items come, each step complete in itself.
-        Ref fresh = own(PyList_New(0));
-        if (!fresh) return false;
-        vrt::set_field(self->list, fresh.release());
-        return for_each_item(d, [&](PyObject* item) { return add_member(self, item) >= 0; });
-    }
+    if (PySet_GET_SIZE(self) == 0 && self->list == Py_None) return fill_new(self, d);
     Ref items = own(unique_list_of(d));
     if (!items) return false;
     vrt::set_field(self->list, items.newref());
@@ -544,16 +582,18 @@ PyObject* os_union(vrt::Function* fn, PyObject* const* args) {
     Ref result = fresh ? own(from_list(fresh.get())) : nullptr;
     if (!result) return nullptr;
     OrderedSet* r = as_os(result.get());
+    // Hashing may reach the new set and change it (gc.get_referrers): the
+    // members go to the list it was made with, which the end puts right.
+    Mutation m(r);
     bool ok = for_each_item(self->list, [&](PyObject* item) {
         int in = set_in(other, item);
         if (in < 0) return false;
         if ((in != 0) != keep) return true;
-        return PySet_Add(result.get(), item) == 0 && PyList_Append(r->list, item) == 0;
+        return PySet_Add(result.get(), item) == 0 && PyList_Append(fresh.get(), item) == 0;
     });
-    if (!ok) return nullptr;
-    // Members equal to one another (a list changed while it was read)
-    // are stored once.
-    if (PySet_GET_SIZE(r) != PyList_GET_SIZE(r->list) && !resync(r)) return nullptr;
+    // (Members equal to one another, from a list changed while it was read,
+    // are stored once.)
+    if (!ok || !m.settle()) return nullptr;
     return result.release();
 }
 
