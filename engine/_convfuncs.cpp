@@ -23,6 +23,7 @@
 //   (vrt::pickle::Scheme over kDecimalLayout).
 #include "vrt/function.hpp"
 #include "vrt/pickle.hpp"
+#include "vrt/subtype.hpp"
 
 #include <cstddef>
 
@@ -268,15 +269,15 @@ int decimal_clear(PyObject* self) {
     return 0;
 }
 
+// The type is read after the finalizer, which may have moved the instance
+// to another class (the one it holds then).
 void decimal_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    if (type->tp_finalize && !PyObject_GC_IsFinalized(self)) {
-        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    }
+    if (!vrt::finalize_before_dealloc(self)) return;  // resurrected
     PyObject_GC_UnTrack(self);
     Decimal* d = as_dec(self);
     Py_CLEAR(d->type_);
     Py_CLEAR(d->format_);
+    PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
 }

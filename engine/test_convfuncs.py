@@ -948,6 +948,22 @@ def test_converters_calling_themselves_natively_raise_recursion_error():
 
 
 # ---------------------------------------------------------------------------
+# Hostile finalisers
+
+
+def test_finaliser_moving_the_processor_to_another_class():
+    # The class released at the end is the one the instance has after its
+    # finaliser ran.
+    out = run_child(textwrap.dedent("""
+        import hostile
+        from velmora.engine._convfuncs import to_decimal_processor_factory as DP
+        before, after = hostile.moved_when_finalised(DP, lambda: DP(float, 2))
+        print(before == after)
+    """))
+    assert out.split() == ["True"]
+
+
+# ---------------------------------------------------------------------------
 # Reference leaks (measured under the debug interpreter)
 
 

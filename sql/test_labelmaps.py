@@ -885,6 +885,19 @@ def test_type_lives_while_instances_do():
     assert out.split() == ["10", "0"]
 
 
+@pytest.mark.parametrize("cls", ["anon_map", "prefix_anon_map"])
+def test_finaliser_moving_the_map_to_another_class(cls):
+    # The class released at the end is the one the map has after its
+    # finaliser ran.
+    out = run_child(textwrap.dedent(f"""
+        import hostile
+        from velmora.sql._labelmaps import {cls} as cls
+        before, after = hostile.moved_when_finalised(cls, cls)
+        print(before == after)
+    """))
+    assert out.split() == ["True"]
+
+
 # ---------------------------------------------------------------------------
 # Hostile keys: hash and equality that raise, lie or change the map
 

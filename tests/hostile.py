@@ -13,7 +13,8 @@ that object.  The objects here break that: from a special method they
   (``owner.__dict__ = {}``), freeing a dict a native caller may still walk;
 - ``collect``, which runs every pending finaliser;
 
-or run any callable given.  Each special method named in ``on`` runs the
+or run any callable given.  ``moved_when_finalised`` attacks from the other
+side: the finaliser of the object being released moves it to another class.  Each special method named in ``on`` runs the
 action, at most ``times`` times in all (``None``: every time), and then
 answers as an ordinary object would, or as configured.
 
@@ -27,7 +28,7 @@ import sys
 import types
 
 __all__ = ["Hostile", "hostile_str", "orphan", "replace_dicts", "collect", "referrers",
-           "HOOKS"]
+           "moved_when_finalised", "HOOKS"]
 
 # The special methods a Hostile can attack from.
 HOOKS = ("hash", "eq", "bool", "len", "index", "int", "iter", "next", "del", "call")
@@ -206,3 +207,29 @@ def hostile_str(text, action, *, times=1, equal=False):
     s.left = times
     s.equal = equal
     return s
+
+
+def moved_when_finalised(cls, make, *, rounds=100):
+    """Give `cls` a finaliser that moves each dying instance to a subclass of
+    the same layout (``__class__`` assignment), release `rounds` instances
+    made by `make()`, take the finaliser away again, and return the reference
+    counts of `cls` and of the subclass, before and after.  A deallocator
+    that reads the instance's class before the finaliser runs releases `cls`
+    in place of the subclass: the counts drift, and `cls` is soon freed while
+    still in use."""
+    moved = type("Moved", (cls,), {"__slots__": ()})
+
+    def finalise(self):
+        object.__setattr__(self, "__class__", moved)
+
+    cls.__del__ = finalise
+    try:
+        gc.collect()
+        before = sys.getrefcount(cls), sys.getrefcount(moved)
+        for _ in range(rounds):
+            make()
+        gc.collect()
+        after = sys.getrefcount(cls), sys.getrefcount(moved)
+    finally:
+        del cls.__del__
+    return before, after
