@@ -13,10 +13,11 @@ that object.  The objects here break that: from a special method they
   (``owner.__dict__ = {}``), freeing a dict a native caller may still walk;
 - ``collect``, which runs every pending finaliser;
 
-or run any callable given.  ``moved_when_finalised`` attacks from the other
-side: the finaliser of the object being released moves it to another class.  Each special method named in ``on`` runs the
+or run any callable given.  Each special method named in ``on`` runs the
 action, at most ``times`` times in all (``None``: every time), and then
 answers as an ordinary object would, or as configured.
+``moved_when_finalised`` attacks from the other side: the finaliser of the
+object being released moves it to another class.
 
 Build them once here and use them everywhere; a test that shows a memory
 fault runs its case in a child process (``support.run_child``) so that a
