@@ -577,12 +577,29 @@ PyObject* g_class_descr = nullptr;  // owned: object's __class__ descriptor
 struct TagSet {
     unsigned int tags[64] = {};
     [[nodiscard]] bool has(unsigned int tag) const noexcept { return tag && tags[tag % 64] == tag; }
-    void add(unsigned int tag) noexcept { tags[tag % 64] = tag; }
+    void add(unsigned int tag) noexcept {
+        if (tag) tags[tag % 64] = tag;
+    }
 };
 TagSet g_plain_class, g_native_walk;
 
 PyObject* slot_value(PyObject* obj, Py_ssize_t offset) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+}
+
+// `name` on the class `t` by the interpreter's own lookup (borrowed: read it
+// before anything else runs), and in `tag` the version tag under which what
+// was found may be remembered, or 0.  The lookup compares `name` with the
+// keys of the classes' dictionaries, and a key of a str subclass compares by
+// interpreter code, which may change the class (or a base) meanwhile: then
+// the class's tag is no longer the one it had when the lookup began, and what
+// was found holds under no tag.  A class without a tag before the lookup
+// gives 0 as well (the next lookup has one).
+[[nodiscard]] PyObject* lookup_tagged(PyTypeObject* t, PyObject* name, unsigned int& tag) {
+    const unsigned int before = t->tp_version_tag;
+    PyObject* found = _PyType_Lookup(t, name);
+    tag = before == t->tp_version_tag ? before : 0;
+    return found;
 }
 
 // obj.<name> by the ordinary lookup, for the step that names it.  A
@@ -595,14 +612,17 @@ PyObject* slot_value(PyObject* obj, Py_ssize_t offset) {
     if (step->slot_tag && step->slot_tag == t->tp_version_tag && step->slot_name == name) {
         if (PyObject* value = slot_value(obj, step->slot_offset)) return vrt::ref(value);
     } else if (PyUnicode_CheckExact(name)) {
-        PyObject* descr = _PyType_Lookup(t, name);  // borrowed: nothing runs before the read
+        unsigned int tag = 0;
+        PyObject* descr = lookup_tagged(t, name, tag);
         if (descr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
             const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
             if (member->type == Py_T_OBJECT_EX && !(member->flags & Py_AUDIT_READ) &&
                 PyObject_TypeCheck(obj, reinterpret_cast<PyDescrObject*>(descr)->d_type)) {
-                step->slot_tag = t->tp_version_tag;
-                vrt::set_field(step->slot_name, Py_NewRef(name));
-                step->slot_offset = member->offset;
+                if (tag) {
+                    step->slot_tag = tag;
+                    vrt::set_field(step->slot_name, Py_NewRef(name));
+                    step->slot_offset = member->offset;
+                }
                 if (PyObject* value = slot_value(obj, member->offset)) return vrt::ref(value);
             }
         }
@@ -615,8 +635,9 @@ PyObject* slot_value(PyObject* obj, Py_ssize_t offset) {
     PyTypeObject* t = Py_TYPE(obj);
     if (t->tp_getattro == PyObject_GenericGetAttr) {
         if (g_plain_class.has(t->tp_version_tag)) return vrt::ref(type_obj(t));
-        if (_PyType_Lookup(t, s___class__) == g_class_descr) {
-            g_plain_class.add(t->tp_version_tag);
+        unsigned int tag = 0;
+        if (lookup_tagged(t, s___class__, tag) == g_class_descr) {
+            g_plain_class.add(tag);
             return vrt::ref(type_obj(t));
         }
     }

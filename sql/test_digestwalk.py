@@ -1964,3 +1964,72 @@ LEAK_CALLS = {
 @pytest.mark.parametrize("name", list(LEAK_CALLS))
 def test_no_reference_leaks(name):
     check_leaks(LEAK_CALLS[name])
+
+
+# ---------------------------------------------------------------------------
+# Hostile class dictionaries: what the walker remembers about a class
+#
+# Looking a name up on a class compares it with the keys of the dictionaries
+# along the class's method resolution order; a key of a str subclass compares
+# by interpreter code, which can change the class while the lookup runs.  A
+# fact found by such a lookup must not be remembered under the tag the class
+# has afterwards: the next key of the same object would come from the old
+# state of the class.  Each case runs in a fresh interpreter, whose caches
+# hold nothing of other tests.
+
+CHANGED_WHILE_LOOKED_UP = {
+    # the step's attribute is a __slots__ member of a base; the lookup of the
+    # name shadows it with a property on the class itself
+    "slot member": """
+        armed = []
+        def change(_):
+            if armed:
+                armed.pop()
+                E.a = property(lambda self: "property")
+                getattr(E, "tagged_again", None)
+        S = type("S", (BaseHasCacheKey,), {hostile_str("a", change, times=10**9): None, "__slots__": ("a",)})
+        class E(S):
+            __slots__ = ()
+            _generated_cache_key_traversal = ClassAttrs([AttrInfo(0, "a")], int)
+        e = E()
+        e.a = "slot"
+    """,
+    # the class keeps object's __class__; the lookup of __class__ gives the
+    # class a base whose __class__ is a property
+    "class": """
+        armed = []
+        def change(_):
+            if armed:
+                armed.pop()
+                E.__bases__ = (Faking,)
+                getattr(E, "tagged_again", None)
+        S = type("S", (BaseHasCacheKey,), {hostile_str("__class__", change, times=10**9): None})
+        class F:
+            _generated_cache_key_traversal = ClassAttrs([AttrInfo(0, "a")], int)
+        class Faking(S):
+            __class__ = property(lambda self: F)
+        class E(S):
+            _generated_cache_key_traversal = ClassAttrs([AttrInfo(0, "a")], int)
+        e = E()
+        e.a = "attribute"
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(CHANGED_WHILE_LOOKED_UP))
+def test_class_changed_while_the_walker_looks_a_name_up(case):
+    out = run_child("from hostile import hostile_str\n"
+                    "from velmora.sql._digestwalk import AttrInfo, BaseHasCacheKey, ClassAttrs\n"
+                    "from velmora.sql._labelmaps import anon_map\n"
+                    + textwrap.dedent(CHANGED_WHILE_LOOKED_UP[case]) + textwrap.dedent("""
+        E.untag = 1  # the next lookup on E is not answered by the interpreter's type cache
+        armed.append(True)
+        first = e._gen_cache_key(anon_map(), [])
+        assert not armed  # the class changed during that key
+        second = e._gen_cache_key(anon_map(), [])
+        # the second key against what the class now gives, read by interpreter code
+        print(repr((second[1].__name__,) + second[2:]))
+        print(repr((e.__class__.__name__, "a", e.a)))
+    """))
+    got, expected = out.splitlines()
+    assert got == expected
