@@ -24,7 +24,8 @@
 //   attribute / class_of   the step's attribute and __class__, by the
 //                          ordinary lookup (a __slots__ member read directly,
 //                          where the step and the class's version tag say
-//                          the lookup would find it again)
+//                          the lookup would find it again); lookup_tagged
+//                          gives the tag a class had through a whole lookup
 //   generate_class_attrs / build_plan   _BaseCacheKeyTraversal: a plan from
 //                          a traversal list through the host's dispatch
 //   import_anon_map        the native import of _labelmaps.anon_map: type,
@@ -594,8 +595,13 @@ PyObject* slot_value(PyObject* obj, Py_ssize_t offset) {
 // interpreter code, which may change the class (or a base) meanwhile: then
 // the class's tag is no longer the one it had when the lookup began, and what
 // was found holds under no tag.  A class without a tag before the lookup
-// gives 0 as well (the next lookup has one).
+// gives 0 as well (the next lookup has one).  What was found is still the
+// answer of this one lookup, as the interpreter's own attribute lookup takes
+// it.
 [[nodiscard]] PyObject* lookup_tagged(PyTypeObject* t, PyObject* name, unsigned int& tag) {
+    // Held: that code may also give the object another class, leaving this
+    // one to the collector.
+    const Ref held = vrt::ref(type_obj(t));
     const unsigned int before = t->tp_version_tag;
     PyObject* found = _PyType_Lookup(t, name);
     tag = before == t->tp_version_tag ? before : 0;
@@ -638,7 +644,8 @@ PyObject* slot_value(PyObject* obj, Py_ssize_t offset) {
         unsigned int tag = 0;
         if (lookup_tagged(t, s___class__, tag) == g_class_descr) {
             g_plain_class.add(tag);
-            return vrt::ref(type_obj(t));
+            // What the descriptor gives: the class the object has now.
+            return vrt::ref(type_obj(Py_TYPE(obj)));
         }
     }
     return own(PyObject_GetAttr(obj, s___class__));
