@@ -24,7 +24,8 @@
 //   attribute / class_of   the step's attribute and __class__, by the
 //                          ordinary lookup (a __slots__ member read directly,
 //                          where the step and the class's version tag say
-//                          the lookup would find it again)
+//                          the lookup would find it again); lookup_tagged
+//                          gives the tag a class had through a whole lookup
 //   generate_class_attrs / build_plan   _BaseCacheKeyTraversal: a plan from
 //                          a traversal list through the host's dispatch
 //   import_anon_map        the native import of _labelmaps.anon_map: type,
@@ -577,12 +578,34 @@ PyObject* g_class_descr = nullptr;  // owned: object's __class__ descriptor
 struct TagSet {
     unsigned int tags[64] = {};
     [[nodiscard]] bool has(unsigned int tag) const noexcept { return tag && tags[tag % 64] == tag; }
-    void add(unsigned int tag) noexcept { tags[tag % 64] = tag; }
+    void add(unsigned int tag) noexcept {
+        if (tag) tags[tag % 64] = tag;
+    }
 };
 TagSet g_plain_class, g_native_walk;
 
 PyObject* slot_value(PyObject* obj, Py_ssize_t offset) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+}
+
+// `name` on the class `t` by the interpreter's own lookup (borrowed: read it
+// before anything else runs), and in `tag` the version tag under which what
+// was found may be remembered, or 0.  The lookup compares `name` with the
+// keys of the classes' dictionaries, and a key of a str subclass compares by
+// interpreter code, which may change the class (or a base) meanwhile: then
+// the class's tag is no longer the one it had when the lookup began, and what
+// was found holds under no tag.  A class without a tag before the lookup
+// gives 0 as well (the next lookup has one).  What was found is still the
+// answer of this one lookup, as the interpreter's own attribute lookup takes
+// it.
+[[nodiscard]] PyObject* lookup_tagged(PyTypeObject* t, PyObject* name, unsigned int& tag) {
+    // Held: that code may also give the object another class, leaving this
+    // one to the collector.
+    const Ref held = vrt::ref(type_obj(t));
+    const unsigned int before = t->tp_version_tag;
+    PyObject* found = _PyType_Lookup(t, name);
+    tag = before == t->tp_version_tag ? before : 0;
+    return found;
 }
 
 // obj.<name> by the ordinary lookup, for the step that names it.  A
@@ -595,14 +618,17 @@ PyObject* slot_value(PyObject* obj, Py_ssize_t offset) {
     if (step->slot_tag && step->slot_tag == t->tp_version_tag && step->slot_name == name) {
         if (PyObject* value = slot_value(obj, step->slot_offset)) return vrt::ref(value);
     } else if (PyUnicode_CheckExact(name)) {
-        PyObject* descr = _PyType_Lookup(t, name);  // borrowed: nothing runs before the read
+        unsigned int tag = 0;
+        PyObject* descr = lookup_tagged(t, name, tag);
         if (descr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
             const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
             if (member->type == Py_T_OBJECT_EX && !(member->flags & Py_AUDIT_READ) &&
                 PyObject_TypeCheck(obj, reinterpret_cast<PyDescrObject*>(descr)->d_type)) {
-                step->slot_tag = t->tp_version_tag;
-                vrt::set_field(step->slot_name, Py_NewRef(name));
-                step->slot_offset = member->offset;
+                if (tag) {
+                    step->slot_tag = tag;
+                    vrt::set_field(step->slot_name, Py_NewRef(name));
+                    step->slot_offset = member->offset;
+                }
                 if (PyObject* value = slot_value(obj, member->offset)) return vrt::ref(value);
             }
         }
@@ -615,9 +641,11 @@ PyObject* slot_value(PyObject* obj, Py_ssize_t offset) {
     PyTypeObject* t = Py_TYPE(obj);
     if (t->tp_getattro == PyObject_GenericGetAttr) {
         if (g_plain_class.has(t->tp_version_tag)) return vrt::ref(type_obj(t));
-        if (_PyType_Lookup(t, s___class__) == g_class_descr) {
-            g_plain_class.add(t->tp_version_tag);
-            return vrt::ref(type_obj(t));
+        unsigned int tag = 0;
+        if (lookup_tagged(t, s___class__, tag) == g_class_descr) {
+            g_plain_class.add(tag);
+            // What the descriptor gives: the class the object has now.
+            return vrt::ref(type_obj(Py_TYPE(obj)));
         }
     }
     return own(PyObject_GetAttr(obj, s___class__));

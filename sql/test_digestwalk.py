@@ -2120,3 +2120,97 @@ LEAK_CALLS = {
 @pytest.mark.parametrize("name", list(LEAK_CALLS))
 def test_no_reference_leaks(name):
     check_leaks(LEAK_CALLS[name])
+
+
+# ---------------------------------------------------------------------------
+# Hostile class dictionaries: a class changed while the walker looks a name up
+#
+# Looking a name up on a class compares it with the keys of the dictionaries
+# along the class's method resolution order; a key of a str subclass compares
+# by interpreter code, which can change the class, or the object's class,
+# while the lookup runs.  The key made then is what the interpreter's own
+# attribute lookup would give, and nothing found by such a lookup is
+# remembered under the tag the class has afterwards, so later keys follow the
+# class as it is.  Each case runs in a fresh interpreter (whose caches hold
+# nothing of other tests) and prints the walker's key and the one that
+# attribute reads by interpreter code give.
+
+CHANGED_WHILE_LOOKED_UP = {
+    # the step's attribute is a __slots__ member of a base; the lookup of the
+    # name shadows it with a property on the class itself
+    "slot member shadowed": """
+        def change(_):
+            E.a = property(lambda self: "property")
+            getattr(E, "tagged_again", None)
+        S = type("S", (BaseHasCacheKey,), {hostile_str("a", hook, times=10**9): None, "__slots__": ("a",)})
+        class E(S):
+            __slots__ = ()
+            _generated_cache_key_traversal = ClassAttrs([AttrInfo(0, "a")], int)
+        e = E()
+        e.a = "slot"
+        first_key(e)
+        show(e._gen_cache_key(anon_map(), []), (E, "a", e.a))
+    """,
+    # the class keeps object's __class__; the lookup of __class__ gives the
+    # class a base whose __class__ is a property
+    "class given a __class__ property": """
+        def change(_):
+            E.__bases__ = (Faking,)
+            getattr(E, "tagged_again", None)
+        S = type("S", (BaseHasCacheKey,), {hostile_str("__class__", hook, times=10**9): None})
+        class F:
+            _generated_cache_key_traversal = ClassAttrs([AttrInfo(0, "a")], int)
+        class Faking(S):
+            __class__ = property(lambda self: F)
+        class E(S):
+            _generated_cache_key_traversal = ClassAttrs([AttrInfo(0, "a")], int)
+        e = E()
+        e.a = 1
+        first_key(e)
+        show(e._gen_cache_key(anon_map(), []), (F, "a", 1))
+    """,
+    # the lookup of __class__ gives the object itself another class: its
+    # __class__ is that one, whose plan is then walked
+    "object given another class": """
+        def change(_):
+            e.__class__ = F
+        S = type("S", (BaseHasCacheKey,), {hostile_str("__class__", hook, times=10**9): None})
+        class E(S):
+            _generated_cache_key_traversal = ClassAttrs([AttrInfo(0, "a")], int)
+        class F(S):
+            _generated_cache_key_traversal = ClassAttrs([AttrInfo(0, "b")], int)
+        e = E()
+        e.a, e.b = 1, 2
+        show(first_key(e), (F, "b", 2))
+    """,
+}
+
+CHANGED_PRELUDE = """
+from hostile import hostile_str
+from velmora.sql._digestwalk import AttrInfo, BaseHasCacheKey, ClassAttrs
+from velmora.sql._labelmaps import anon_map
+
+armed = []
+def hook(s):
+    if armed:  # the change runs once, inside the walk of first_key
+        armed.pop()
+        change(s)
+
+def first_key(e):
+    type(e).untag = 1  # the next lookup is not answered from the interpreter's type cache
+    armed.append(True)
+    key = e._gen_cache_key(anon_map(), [])
+    assert not armed, "the class did not change during the walk"
+    return key
+
+def show(key, expected):
+    print(repr((key[1].__name__,) + key[2:]))
+    print(repr((expected[0].__name__,) + expected[1:]))
+"""
+
+
+@pytest.mark.parametrize("case", list(CHANGED_WHILE_LOOKED_UP))
+def test_class_changed_while_the_walker_looks_a_name_up(case):
+    out = run_child(CHANGED_PRELUDE + textwrap.dedent(CHANGED_WHILE_LOOKED_UP[case]))
+    got, expected = out.splitlines()
+    assert got == expected
