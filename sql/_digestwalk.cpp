@@ -662,8 +662,9 @@ PyObject* slot_value(PyObject* obj, Py_ssize_t offset) {
         (t->tp_flags & Py_TPFLAGS_MANAGED_DICT))
         return false;
     if (g_native_walk.has(t->tp_version_tag)) return true;
-    if (_PyType_Lookup(t, s__gen_cache_key) != g_walker) return false;
-    g_native_walk.add(t->tp_version_tag);
+    unsigned int tag = 0;
+    if (lookup_tagged(t, s__gen_cache_key, tag) != g_walker) return false;
+    g_native_walk.add(tag);
     return true;
 }
 

@@ -2183,6 +2183,27 @@ CHANGED_WHILE_LOOKED_UP = {
         e.a, e.b = 1, 2
         show(first_key(e), (F, "b", 2))
     """,
+    # a nested element's class holds the walker; the lookup of
+    # _gen_cache_key gives the class a method of its own, which later walks
+    # call as the interpreter would
+    "nested walker replaced": """
+        def change(_):
+            N._gen_cache_key = lambda self, am, bindparams: ("replaced",)
+            getattr(N, "tagged_again", None)
+        S = type("S", (BaseHasCacheKey,), {hostile_str("_gen_cache_key", hook, times=10**9): None,
+                                           "__slots__": ()})
+        class N(S):  # no instance dict: the walker may walk it natively
+            __slots__ = ("a",)
+            _generated_cache_key_traversal = ClassAttrs([AttrInfo(0, "a")], int)
+        class E(BaseHasCacheKey):
+            __slots__ = ("child",)
+            _generated_cache_key_traversal = ClassAttrs([AttrInfo(1, "child")], int)
+        e = E()
+        e.child = N()
+        e.child.a = 1
+        first_key(e)
+        show(e._gen_cache_key(anon_map(), []), (E, "child", ("replaced",)))
+    """,
 }
 
 CHANGED_PRELUDE = """
