@@ -2031,3 +2031,17 @@ except (KeyError, RuntimeError) as e:
 def test_identity_set_keeps_a_member_dict_freed_meanwhile(code, expected):
     out = run_child(MEMBER_DICTS.replace("{code}", textwrap.indent(code, "    ")))
     assert out.strip() == expected
+
+
+# A finaliser given to the set type itself may move the dying set to another
+# class of the same layout: deallocation releases the class the object holds
+# then, or the first class is soon freed while still in use.
+@pytest.mark.parametrize("cls", ["OrderedSet", "IdentitySet"])
+def test_finaliser_moving_the_set_to_another_class(cls):
+    out = run_child(textwrap.dedent(f"""
+        import hostile
+        from velmora.util._setkit import {cls} as cls
+        before, after = hostile.moved_when_finalised(cls, lambda: cls([1, 2]))
+        print(before == after)
+    """))
+    assert out.split() == ["True"]
