@@ -269,15 +269,13 @@ int decimal_clear(PyObject* self) {
     return 0;
 }
 
-// The type is read after the finalizer, which may have moved the instance
-// to another class (the one it holds then).
 void decimal_dealloc(PyObject* self) {
-    if (!vrt::finalize_before_dealloc(self)) return;  // resurrected
+    PyTypeObject* type = vrt::finalized_type(self);
+    if (!type) return;  // resurrected
     PyObject_GC_UnTrack(self);
     Decimal* d = as_dec(self);
     Py_CLEAR(d->type_);
     Py_CLEAR(d->format_);
-    PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
 }

@@ -23,6 +23,7 @@
 //   reduce / getstate / setstate / rowproxy_reconstructor   pickling
 #include "vrt/fill.hpp"
 #include "vrt/function.hpp"
+#include "vrt/subtype.hpp"
 
 namespace {
 
@@ -354,15 +355,13 @@ int row_clear(PyObject* self) {
 
 void row_dealloc(PyObject* self) {
     // A row class may be given __del__ after it took this deallocator.
-    if (Py_TYPE(self)->tp_finalize && !PyObject_GC_IsFinalized(self)) {
-        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    }
+    PyTypeObject* type = vrt::finalized_type(self);
+    if (!type) return;  // resurrected
     PyObject_GC_UnTrack(self);
     BaseRow* row = as_row(self);
     Py_CLEAR(row->parent);
     Py_CLEAR(row->key_to_index);
     Py_CLEAR(row->data);
-    PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
 }

@@ -94,11 +94,10 @@ PyObject* as_obj(AnonMap* am) { return reinterpret_cast<PyObject*>(am); }
 // The finalizer first, when the class has one that has not run; then dict's
 // deallocation, which untracks and frees the object (it is handed over still
 // tracked, as dict's expects: there are no fields of our own to clear), and
-// the heap type's reference.  The type is read after the finalizer, which
-// may have moved the object to another class (the one it holds then).
+// the heap type's reference (the class the object holds after the finalizer).
 void map_dealloc(PyObject* self) {
-    if (!vrt::finalize_before_dealloc(self)) return;  // resurrected
-    PyTypeObject* type = Py_TYPE(self);
+    PyTypeObject* type = vrt::finalized_type(self);
+    if (!type) return;  // resurrected
     PyDict_Type.tp_dealloc(self);
     Py_DECREF(type);
 }

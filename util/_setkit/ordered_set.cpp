@@ -908,11 +908,9 @@ int os_clear_hook(PyObject* self) {
     return 0;
 }
 
-// The type is read after the finaliser, which may have moved the object to
-// another class (the one it holds then).
 void os_dealloc(PyObject* self) {
-    if (!vrt::finalize_before_dealloc(self)) return;  // resurrected
-    PyTypeObject* type = Py_TYPE(self);
+    PyTypeObject* type = vrt::finalized_type(self);
+    if (!type) return;  // resurrected
     PyObject_GC_UnTrack(self);
     Py_CLEAR(as_os(self)->list);
     PyObject_GC_Track(self);
