@@ -192,8 +192,7 @@ PyObject* call_posonly(PyObject* self, PyObject* const* args, size_t nargsf, PyO
     Function* fn = as_fn(self);
     FuncDef& def = *fn->def;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    // The instance first; binding says what a call without one lacks.
-    if (def.sig.method && nargs > 0 && !check_instance(fn, args[0])) return fail(def, def.line);
+    if (def.sig.method && !check_self(fn, args, nargs)) return fail(def, def.line);
     Bound bound;
     if (!bind_positional(def.sig, args, nargs, kwnames, bound)) return fail(def, def.line);
     return run_body(fn, bound.v);

@@ -290,11 +290,8 @@ PyObject* from_list(PyObject* list) {
     s->mods = 0;
     Mutation m(s);
     // A member's hash may reach the list and the new set (gc.get_referrers)
-    // and empty them: each item is held while it is stored.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        Ref item = vrt::ref(PyList_GET_ITEM(list, i));
-        if (PySet_Add(self.get(), item.get()) < 0) return nullptr;
-    }
+    // and empty them: for_each_item holds each item while it is stored.
+    if (!for_each_item(list, [&](PyObject* item) { return PySet_Add(self.get(), item) == 0; })) return nullptr;
     // (A list walked while interpreter code changed it may name a member
     // twice.)
     return m.settle() ? self.release() : nullptr;
